@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "output/shared_cmap.h"
@@ -97,6 +99,11 @@ class SharedCmapTest : public ::testing::Test {
     vx::output::SharedCmapAccess access;
     return vx_cmap_get_color(&access.cmap(), mm);
   }
+  static uint32_t shared_color_in(int lo, int hi, int mm) {
+    vx::output::SharedCmapAccess access;
+    vx_cmap_set_range(&access.cmap(), lo, hi);
+    return vx_cmap_get_color(&access.cmap(), mm);
+  }
 };
 
 TEST_F(SharedCmapTest, FormatsAndOutputSizes) {
@@ -139,6 +146,28 @@ TEST_F(SharedCmapTest, RangeStaysForLaterLookupsAndEqualEndsAreSafe) {
   }
   EXPECT_EQ(vexil_cmap_float(&color, 4, &d, 1, VEXIL_CMAP_PACKED, 1.0f, 1.0f), 1);
   EXPECT_EQ(color, shared_color(1500));
+}
+
+TEST_F(SharedCmapTest, EachCallColoursWithItsOwnRange) {
+  // 1 m is the near (red) end of [1, 2] and outside (black) of [2, 3]; a
+  // call that saw the other thread's range would get the other colour.
+  const float d = 1.0f;
+  auto colour_repeatedly = [&](float lo, float hi, uint32_t expected, int &wrong) {
+    for (int i = 0; i < 500; ++i) {
+      uint32_t c = 0;
+      vexil_cmap_float(&c, 4, &d, 1, VEXIL_CMAP_PACKED, lo, hi);
+      wrong += c != expected;
+    }
+  };
+  const uint32_t red_end = shared_color_in(1000, 2000, 1000);
+  int wrong_a = 0, wrong_b = 0;
+  std::thread a(colour_repeatedly, 1.0f, 2.0f, red_end, std::ref(wrong_a));
+  std::thread b(colour_repeatedly, 2.0f, 3.0f, 0u, std::ref(wrong_b));
+  a.join();
+  b.join();
+  EXPECT_NE(red_end, 0u);
+  EXPECT_EQ(wrong_a, 0);
+  EXPECT_EQ(wrong_b, 0);
 }
 
 TEST(SharedCmap, BeforeInitPixelsAreBlack) {
