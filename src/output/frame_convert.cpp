@@ -23,6 +23,19 @@ vexil_drv_t *driver_of(vexil_dev_t *dev, DeviceState &st, const char *caller) {
   return st.drv;
 }
 
+// The frame of both filter calls: an open device, busy while the driver
+// runs `call`; -1 when there is no driver (or no table) to ask. An empty
+// slot is the driver's "no such filters": `call` answers -1 for it.
+template <typename Call>
+int filter_call(vexil_dev_t *dev, const char *caller, Call call) {
+  DeviceState *st = vx::core::open_state_of(dev);
+  if (st == nullptr) return -1;
+  vx::core::ApiBusy busy(dev);
+  vexil_drv_t *drv = driver_of(dev, *st, caller);
+  if (drv == nullptr || drv->ops == nullptr) return -1;
+  return call(*drv);
+}
+
 }  // namespace
 
 namespace vx::output {
@@ -101,12 +114,9 @@ VEXIL_API void vexil_raw2gray(float *dst, int dst_len, const void *raw, int raw_
 
 VEXIL_API int vexil_filter_enable(vexil_dev_t *dev, int id, void *arg, int arg_size) {
   try {
-    DeviceState *st = vx::core::open_state_of(dev);
-    if (st == nullptr) return -1;
-    vx::core::ApiBusy busy(dev);
-    vexil_drv_t *drv = driver_of(dev, *st, "vexil_filter_enable");
-    if (drv == nullptr || drv->ops == nullptr || drv->ops->filter_enable == nullptr) return -1;
-    return drv->ops->filter_enable(drv, id, arg, arg_size);
+    return filter_call(dev, "vexil_filter_enable", [&](vexil_drv_t &drv) {
+      return drv.ops->filter_enable != nullptr ? drv.ops->filter_enable(&drv, id, arg, arg_size) : -1;
+    });
   } catch (...) {
     return -1;
   }
@@ -114,12 +124,9 @@ VEXIL_API int vexil_filter_enable(vexil_dev_t *dev, int id, void *arg, int arg_s
 
 VEXIL_API int vexil_filter_disable(vexil_dev_t *dev, int id) {
   try {
-    DeviceState *st = vx::core::open_state_of(dev);
-    if (st == nullptr) return -1;
-    vx::core::ApiBusy busy(dev);
-    vexil_drv_t *drv = driver_of(dev, *st, "vexil_filter_disable");
-    if (drv == nullptr || drv->ops == nullptr || drv->ops->filter_disable == nullptr) return -1;
-    return drv->ops->filter_disable(drv, id);
+    return filter_call(dev, "vexil_filter_disable", [&](vexil_drv_t &drv) {
+      return drv.ops->filter_disable != nullptr ? drv.ops->filter_disable(&drv, id) : -1;
+    });
   } catch (...) {
     return -1;
   }

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "output_test_device.h"
+#include "output_test_support.h"
 
 namespace {
 

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "output_test_support.h"
 #include "vexil.h"
 
 namespace {
 
 using vx::test::read_file;
-using vx::test::ScratchDir;
 
 class Fd {
  public:
@@ -27,19 +26,13 @@ class Fd {
   int fd_;
 };
 
-class FrameFileTest : public ::testing::Test {
+class FrameFileTest : public vx::test::LogFileTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(vx_log_enable(VEXIL_LOG_FILE, VEXIL_LOG_DBG, "frame.log"));
-    vx_log_enable(VEXIL_LOG_CONSOLE, VEXIL_LOG_OFF, nullptr);
-  }
-  void TearDown() override { vx_log_disable(); }
-  std::string log() { return read_file("frame.log"); }
+  FrameFileTest() : LogFileTest("frame.log") {}
   void write_text(const char *path, const std::string &text) {
     Fd fd(path, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
-  ScratchDir dir_;
 };
 
 constexpr int kW = 320, kH = 240, kFrame = kW * kH;

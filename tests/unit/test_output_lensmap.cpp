@@ -5,13 +5,10 @@
 #include <limits>
 #include <vector>
 
-#include "test_support.h"
+#include "output_test_support.h"
 #include "vexil.h"
 
 namespace {
-
-using vx::test::read_file;
-using vx::test::ScratchDir;
 
 constexpr vx_lens_param_t kBuiltIn{324.00744, 220.10985, 638.66337, 638.51692,
                                    {-0.27313, 0.14523, -0.00099, 0.00032, 0.0}, 640, 480};
@@ -30,15 +27,9 @@ class Map {
   int result_;
 };
 
-class LensMapTest : public ::testing::Test {
+class LensMapTest : public vx::test::LogFileTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(vx_log_enable(VEXIL_LOG_FILE, VEXIL_LOG_DBG, "lens.log"));
-    vx_log_enable(VEXIL_LOG_CONSOLE, VEXIL_LOG_OFF, nullptr);
-  }
-  void TearDown() override { vx_log_disable(); }
-  std::string log() { return read_file("lens.log"); }
-  ScratchDir dir_;
+  LensMapTest() : LogFileTest("lens.log") {}
 };
 
 std::vector<float> ramp(int w, int h) {

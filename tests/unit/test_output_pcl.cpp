@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "output/shared_cmap.h"
-#include "output_test_device.h"
+#include "output_test_support.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// An open T0 (stub driver) device on a fake transport, for the tests of the
-// calls that act on a device's driver.
+// Fixtures of the output tests: a scratch folder with the log in a file, and
+// an open T0 (stub driver) device on a fake transport.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,6 +42,23 @@ struct FakeCamera {
   static inline const vexil_ll_ops_t ops = {ok,      nothing, set_debug, open,    open,    close,
                                             list,    nullptr, nullptr,   nullptr, nullptr, nullptr,
                                             nullptr, nullptr, nullptr,   nullptr, param_get};
+};
+
+// Runs in a scratch folder; library messages of every level go to
+// `log_name` only.
+class LogFileTest : public ::testing::Test {
+ protected:
+  explicit LogFileTest(const char *log_name) : log_name_(log_name) {}
+  void SetUp() override {
+    ASSERT_TRUE(vx_log_enable(VEXIL_LOG_FILE, VEXIL_LOG_TRC, log_name_));
+    vx_log_enable(VEXIL_LOG_CONSOLE, VEXIL_LOG_OFF, nullptr);
+  }
+  void TearDown() override { vx_log_disable(); }
+  std::string log() { return read_file(log_name_); }
+
+ private:
+  ScratchDir dir_;
+  const char *log_name_;
 };
 
 class OpenDeviceTest : public ::testing::Test {
