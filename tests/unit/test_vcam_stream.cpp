@@ -2,6 +2,9 @@
 // byte-exact frames in every packet layout, capture start and stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "vcam_test_host.h"
 
 namespace {
@@ -198,6 +201,44 @@ TEST(VcamStream, DataUploadModeSendsTheCalibrationPackageAsOneFrame) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].format, 171);
   EXPECT_EQ(frames[0].data, package);
+}
+
+TEST(VcamStream, ReaderThreadAndCommandThreadShareTheCamera) {
+  CameraOptions o;
+  o.format = 0;
+  o.frame_rate = 200;
+  Camera cam(o);
+  Host host(cam);
+  ASSERT_TRUE(host.start());
+
+  // An event thread that sleeps on the camera between packets, as hosts do.
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<uint8_t>> packets;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(131072);
+    while (!stop) {
+      const TransferResult r = cam.bulk_in(buf);
+      if (r.length > 0) {
+        packets.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.length));
+      } else {
+        cam.wait_activity(std::min(cam.next_bulk_ready(), Clock::now() + std::chrono::milliseconds(50)));
+      }
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(host.params_get({12, 15}));
+    ASSERT_TRUE(host.reg_read(0x60, 8));
+  }
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (cam.counters().frames_sent < 5 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(host.stop());
+  stop = true;
+  reader.join();
+
+  const std::vector<Frame> frames = assemble(packets);
+  ASSERT_GE(frames.size(), 5u);
+  for (const Frame& f : frames) EXPECT_TRUE(matches_generated(f));
 }
 
 }  // namespace
