@@ -74,7 +74,7 @@ class Camera final : public Device {
 
   const CameraOptions options_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable activity_;  // signalled under mutex_ changes
+  mutable std::condition_variable activity_;  // notified (under mutex_) when the model reports activity
   // Everything that changes: guarded by mutex_. Mutable because reading the
   // camera settles its time-driven state first.
   mutable CameraModel model_;

@@ -1,11 +1,11 @@
 #include "vcam/faults.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "vcam/status_block.h"
+#include "vcam/text_numbers.h"
 
 namespace vexil::vcam {
 namespace {
@@ -29,9 +29,9 @@ constexpr KindName kKindNames[] = {
 }
 
 bool parse_u64(std::string_view text, uint64_t& out) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
+  const auto v = parse_number(text);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 bool parse_chance(std::string_view text, double& out) {
@@ -43,25 +43,18 @@ bool parse_chance(std::string_view text, double& out) {
   return end == s.c_str() + s.size() && out >= 0.0 && out <= 1.0;
 }
 
-// "forever", or a time: digits with an optional "ms" or "s" unit (ms when
-// none is given).
+// "forever", or a time (milliseconds unless "s" is given), up to a day.
 bool parse_duration(std::string_view text, std::chrono::milliseconds& out, bool& forever) {
-  forever = false;
-  if (text == "forever") {
-    forever = true;
-    return true;
-  }
-  uint64_t scale = 1;
-  if (text.ends_with("ms")) {
-    text.remove_suffix(2);
-  } else if (text.ends_with("s")) {
-    text.remove_suffix(1);
-    scale = 1000;
-  }
-  uint64_t v = 0;
-  if (!parse_u64(text, v) || v > 24ull * 3600 * 1000 / scale) return false;
-  out = std::chrono::milliseconds(v * scale);
-  return true;
+  forever = text == "forever";
+  if (forever) return true;
+  const auto t = parse_millis(text, std::chrono::hours(24));
+  if (t) out = *t;
+  return t.has_value();
+}
+
+bool allows_now(FaultKind kind) {
+  return kind == FaultKind::Stall || kind == FaultKind::Silence || kind == FaultKind::Busy ||
+         kind == FaultKind::WrongRequest || kind == FaultKind::Disconnect;
 }
 
 Trigger parse_trigger(std::string_view spec, std::string_view when) {
@@ -149,11 +142,6 @@ bool is_command_fault(FaultKind kind) {
     default:
       return false;
   }
-}
-
-static bool allows_now(FaultKind kind) {
-  return kind == FaultKind::Stall || kind == FaultKind::Silence || kind == FaultKind::Busy ||
-         kind == FaultKind::WrongRequest || kind == FaultKind::Disconnect;
 }
 
 Fault Fault::parse(std::string_view spec) {

@@ -13,8 +13,7 @@ using vexil::vcam::Fault;
 
 // Small gray frames split in four packets keep the stream short.
 CameraOptions small_frames() {
-  CameraOptions o;
-  o.unpaced = true;
+  CameraOptions o = quick_options();
   o.format = 0;
   o.width = 32;
   o.height = 16;            // 1024 bytes
@@ -29,12 +28,21 @@ std::vector<uint16_t> frame_start_indexes(const std::vector<std::vector<uint8_t>
   return v;
 }
 
-TEST(VcamFaults, CorruptedHeaderBreaksExactlyThatPacket) {
-  Camera cam(small_frames());
-  cam.inject("header@frame:2");
-  Host host(cam);
-  ASSERT_TRUE(host.start());
-  const auto packets = read_packets(cam, 16);
+// A camera of small frames with one fault armed, capturing.
+class VcamFaultStream : public ::testing::Test {
+ protected:
+  std::vector<std::vector<uint8_t>> capture(const char* fault, std::size_t packets) {
+    cam.inject(fault);
+    EXPECT_TRUE(host.start());
+    return read_packets(cam, packets);
+  }
+
+  Camera cam{small_frames()};
+  Host host{cam};
+};
+
+TEST_F(VcamFaultStream, CorruptedHeaderBreaksExactlyThatPacket) {
+  const auto packets = capture("header@frame:2", 16);
   ASSERT_EQ(packets.size(), 16u);
   for (std::size_t i = 0; i < packets.size(); ++i)
     EXPECT_EQ(parse_header(packets[i]).has_value(), i != 8) << "packet " << i;
@@ -66,12 +74,8 @@ TEST(VcamFaults, CorruptedPayloadFailsItsChecksum) {
   EXPECT_EQ(frames[1].index, 2);
 }
 
-TEST(VcamFaults, DroppedPacketsLeaveAGapInTheIndex) {
-  Camera cam(small_frames());
-  cam.inject("drop:2@frame:1");
-  Host host(cam);
-  ASSERT_TRUE(host.start());
-  const auto packets = read_packets(cam, 10);
+TEST_F(VcamFaultStream, DroppedPacketsLeaveAGapInTheIndex) {
+  const auto packets = capture("drop:2@frame:1", 10);
   std::vector<uint16_t> sidx;
   for (const auto& p : packets) sidx.push_back(parse_header(p)->sidx);
   // Frame 1 lost its second and third packet.
@@ -82,20 +86,13 @@ TEST(VcamFaults, DroppedPacketsLeaveAGapInTheIndex) {
   EXPECT_EQ(frames[1].index, 2);
 }
 
-TEST(VcamFaults, RepeatedFrameIndex) {
-  Camera cam(small_frames());
-  cam.inject("repeat@frame:3");
-  Host host(cam);
-  ASSERT_TRUE(host.start());
-  EXPECT_EQ(frame_start_indexes(read_packets(cam, 20)), (std::vector<uint16_t>{0, 1, 2, 2, 3}));
+TEST_F(VcamFaultStream, RepeatedFrameIndex) {
+  EXPECT_EQ(frame_start_indexes(capture("repeat@frame:3", 20)),
+            (std::vector<uint16_t>{0, 1, 2, 2, 3}));
 }
 
-TEST(VcamFaults, StalledEndpointUntilHaltIsCleared) {
-  Camera cam(small_frames());
-  cam.inject("stall@frame:1");
-  Host host(cam);
-  ASSERT_TRUE(host.start());
-  EXPECT_EQ(read_packets(cam, 100).size(), 4u);
+TEST_F(VcamFaultStream, StalledEndpointUntilHaltIsCleared) {
+  EXPECT_EQ(capture("stall@frame:1", 100).size(), 4u);
   std::vector<uint8_t> buf(4096);
   EXPECT_EQ(cam.bulk_in(buf).outcome, Outcome::Stall);
   EXPECT_EQ(host.in(0, 0, 2, 0x82, 0x81).data, (std::vector<uint8_t>{1, 0}));  // GET_STATUS: halted
@@ -105,12 +102,8 @@ TEST(VcamFaults, StalledEndpointUntilHaltIsCleared) {
   EXPECT_EQ(frame_start_indexes(read_packets(cam, 4)), (std::vector<uint16_t>{1}));
 }
 
-TEST(VcamFaults, SilenceSendsNothing) {
-  Camera cam(small_frames());
-  cam.inject("silence@frame:1");
-  Host host(cam);
-  ASSERT_TRUE(host.start());
-  EXPECT_EQ(read_packets(cam, 100).size(), 4u);
+TEST_F(VcamFaultStream, SilenceSendsNothing) {
+  EXPECT_EQ(capture("silence@frame:1", 100).size(), 4u);
   EXPECT_EQ(cam.next_bulk_ready(), Clock::time_point::max());
 
   // A timed silence ends by itself.
@@ -119,6 +112,37 @@ TEST(VcamFaults, SilenceSendsNothing) {
   std::vector<uint8_t> buf(4096);
   EXPECT_EQ(cam.bulk_in(buf).length, 0u);
   EXPECT_EQ(read_packets(cam, 4).size(), 4u);
+}
+
+TEST_F(VcamFaultStream, DisconnectionDuringCapture) {
+  ASSERT_TRUE(host.param_set(12, {10}, 4));
+  EXPECT_EQ(capture("unplug@frame:1", 100).size(), 5u);  // frame 0 and the first packet of frame 1
+  EXPECT_FALSE(cam.attached());
+  std::vector<uint8_t> buf(4096);
+  EXPECT_EQ(cam.bulk_in(buf).outcome, Outcome::Gone);
+  EXPECT_EQ(host.status().outcome, Outcome::Gone);
+
+  cam.replug();
+  EXPECT_TRUE(cam.attached());
+  EXPECT_EQ(cam.generation(), 2u);
+  EXPECT_FALSE(cam.streaming());
+  EXPECT_EQ(cam.parameter(12).u32_at(0), 30u);  // power came back: defaults
+}
+
+TEST_F(VcamFaultStream, SchedulesFireOnTheFramesAndCommandsTheyName) {
+  const auto packets = capture("header@every:3", 40);
+  std::vector<std::size_t> broken;
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    if (!parse_header(packets[i])) broken.push_back(i / 4);
+  EXPECT_EQ(broken, (std::vector<std::size_t>{3, 6, 9}));
+  cam.clear_faults();
+
+  // Commands are counted from the camera's first: start was command 0.
+  cam.inject("fail@cmd:2");
+  EXPECT_TRUE(host.param_set(12, {20}, 4));
+  EXPECT_FALSE(host.param_set(12, {21}, 4));
+  EXPECT_TRUE(host.param_set(12, {22}, 4));
+  EXPECT_TRUE(cam.armed_faults().empty());
 }
 
 TEST(VcamFaults, BusyAnswersForACountForATimeOrForEver) {
@@ -192,52 +216,15 @@ TEST(VcamFaults, CommandFaultsAsTheHostSeesThem) {
   EXPECT_EQ(host.status().outcome, Outcome::NoAnswer);
 }
 
-TEST(VcamFaults, DisconnectionDuringCaptureAndDuringACommand) {
+TEST(VcamFaults, DisconnectionDuringACommand) {
   Camera cam(small_frames());
   Host host(cam);
-  ASSERT_TRUE(host.param_set(12, {10}, 4));
-  cam.inject("unplug@frame:1");
-  ASSERT_TRUE(host.start());
-  const auto packets = read_packets(cam, 100);
-  EXPECT_EQ(packets.size(), 5u);  // frame 0 and the first packet of frame 1
-  EXPECT_FALSE(cam.attached());
-  std::vector<uint8_t> buf(4096);
-  EXPECT_EQ(cam.bulk_in(buf).outcome, Outcome::Gone);
-  EXPECT_EQ(host.status().outcome, Outcome::Gone);
-
-  cam.replug();
-  EXPECT_TRUE(cam.attached());
-  EXPECT_EQ(cam.generation(), 2u);
-  EXPECT_FALSE(cam.streaming());
-  EXPECT_EQ(cam.parameter(12).u32_at(0), 30u);  // power came back: defaults
-
   cam.inject("unplug:20ms@next");
   EXPECT_EQ(host.out(0xC2, 5, {0xC2}).outcome, Outcome::Gone);
   EXPECT_FALSE(cam.attached());
-  const auto until = Clock::now() + std::chrono::seconds(5);
-  while (!cam.attached() && Clock::now() < until) cam.wait_activity(until);
+  wait_until_attached(cam);
   EXPECT_TRUE(cam.attached());
-  EXPECT_EQ(cam.generation(), 3u);
-}
-
-TEST(VcamFaults, SchedulesFireOnTheFramesAndCommandsTheyName) {
-  Camera cam(small_frames());
-  cam.inject("header@every:3");
-  Host host(cam);
-  ASSERT_TRUE(host.start());
-  const auto packets = read_packets(cam, 40);
-  std::vector<std::size_t> broken;
-  for (std::size_t i = 0; i < packets.size(); ++i)
-    if (!parse_header(packets[i])) broken.push_back(i / 4);
-  EXPECT_EQ(broken, (std::vector<std::size_t>{3, 6, 9}));
-  cam.clear_faults();
-
-  // Commands are counted from the camera's first: start was command 0.
-  cam.inject("fail@cmd:2");
-  EXPECT_TRUE(host.param_set(12, {20}, 4));
-  EXPECT_FALSE(host.param_set(12, {21}, 4));
-  EXPECT_TRUE(host.param_set(12, {22}, 4));
-  EXPECT_TRUE(cam.armed_faults().empty());
+  EXPECT_EQ(cam.generation(), 2u);
 }
 
 TEST(VcamFaults, ChanceFaultsRepeatWithTheSeed) {

@@ -71,8 +71,7 @@ TEST(VcamSetting, ReenumeratedCamerasTakeFreeAddresses) {
   auto cams = make_cameras("2*newaddr,reenum=10ms");
   Host host(*cams[0]);
   ASSERT_TRUE(host.reset(3));
-  const auto until = Clock::now() + std::chrono::seconds(5);
-  while (!cams[0]->attached() && Clock::now() < until) cams[0]->wait_activity(until);
+  wait_until_attached(*cams[0]);
   ASSERT_TRUE(cams[0]->attached());
   EXPECT_NE(cams[0]->address(), 2);
   EXPECT_NE(cams[0]->address(), cams[1]->address());

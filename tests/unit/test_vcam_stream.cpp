@@ -12,12 +12,6 @@ namespace {
 using namespace vcam_test;
 using vexil::vcam::CameraOptions;
 
-CameraOptions fast_options() {
-  CameraOptions o;
-  o.unpaced = true;
-  return o;
-}
-
 // Parses a stream read in arbitrary pieces into packets, trusting `len`.
 std::vector<std::vector<uint8_t>> split_stream(const std::vector<uint8_t>& bytes) {
   std::vector<std::vector<uint8_t>> packets;
@@ -32,7 +26,7 @@ std::vector<std::vector<uint8_t>> split_stream(const std::vector<uint8_t>& bytes
 }
 
 TEST(VcamStream, HeadersAreValidAndCountUp) {
-  Camera cam(fast_options());
+  Camera cam(quick_options());
   Host host(cam);
   ASSERT_TRUE(host.start());
   const auto packets = read_packets(cam, 80);
@@ -87,7 +81,7 @@ TEST(VcamStream, FramesReassembleByteForByteInEveryLayout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CameraOptions o = fast_options();
+    CameraOptions o = quick_options();
     o.format = c.format;
     o.payload_length = c.payload;
     o.frames_per_packet = c.pack;
@@ -139,10 +133,17 @@ TEST(VcamStream, GeneratedContentIsSampleShapedAndDiffersBetweenFrames) {
   vexil::vcam::fill_frame_bytes(5, 1001, odd);
   for (std::size_t i = 0; i < odd.size(); ++i)
     EXPECT_EQ(odd[i], vexil::vcam::expected_frame_byte(5, static_cast<uint32_t>(1001 + i)));
+
+  std::vector<uint8_t> frame(10000);
+  vexil::vcam::fill_frame_bytes(5, 0, frame);
+  EXPECT_FALSE(vexil::vcam::first_frame_mismatch(5, frame));
+  frame[4097] ^= 0x10;
+  EXPECT_EQ(vexil::vcam::first_frame_mismatch(5, frame), 4097u);
+  EXPECT_EQ(vexil::vcam::first_frame_mismatch(6, frame), 0u);
 }
 
 TEST(VcamStream, PacketAndFrameIndexesWrapAt65536) {
-  CameraOptions o = fast_options();
+  CameraOptions o = quick_options();
   o.format = 0;
   o.width = 1;
   o.height = 1;  // a 2-byte frame in every packet
@@ -182,7 +183,7 @@ TEST(VcamStream, NothingFlowsOutsideCapture) {
 }
 
 TEST(VcamStream, DataUploadModeSendsTheCalibrationPackageAsOneFrame) {
-  Camera cam(fast_options());
+  Camera cam(quick_options());
   Host host(cam);
   std::vector<uint8_t> package(40000);
   for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<uint8_t>(i * 7);
