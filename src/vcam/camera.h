@@ -20,6 +20,7 @@ namespace vexil::vcam {
 
 class Camera final : public Device {
  public:
+  // Throws std::invalid_argument for options that cannot be streamed.
   explicit Camera(CameraOptions options = {});
 
   // --- Device ---------------------------------------------------------------
@@ -43,7 +44,7 @@ class Camera final : public Device {
   const CameraOptions& options() const { return options_; }
 
   void inject(Fault fault);
-  void inject(std::string_view spec);  // Fault::parse syntax; throws std::invalid_argument
+  void inject(std::string_view form);  // Fault::parse syntax; throws std::invalid_argument
   void clear_faults();                 // see CameraModel::clear_faults
   void clear_faults(FaultKind kind);
   std::vector<Fault> armed_faults() const;

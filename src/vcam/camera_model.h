@@ -60,6 +60,7 @@ struct CameraCounters {
 
 class CameraModel {
  public:
+  // Throws std::invalid_argument for options that cannot be streamed.
   explicit CameraModel(CameraOptions options);
 
   const CameraOptions& options() const { return options_; }

@@ -248,16 +248,16 @@ TEST(VcamFaults, ChanceFaultsRepeatWithTheSeed) {
   EXPECT_NE(broken_frames(8), first);
 }
 
-TEST(VcamFaults, BadFaultSpecsAreRefusedByName) {
-  for (const char* spec : {"bogus", "header:3", "busy@frame:1", "header@next", "drop:0",
+TEST(VcamFaults, BadFaultTextsAreRefusedByName) {
+  for (const char* form : {"bogus", "header:3", "busy@frame:1", "header@next", "drop:0",
                            "fail@every:0", "header@chance:2", "header@now", "busy:0",
                            "silence:soon", "stall@whenever"}) {
-    SCOPED_TRACE(spec);
+    SCOPED_TRACE(form);
     try {
-      Fault::parse(spec);
+      Fault::parse(form);
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(spec), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(form), std::string::npos) << e.what();
     }
   }
 }

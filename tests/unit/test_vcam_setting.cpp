@@ -110,4 +110,10 @@ TEST(VcamSetting, BadSettingsNameTheBadToken) {
   }
 }
 
+TEST(VcamSetting, HandMadeOptionsAreCheckedToo) {
+  vexil::vcam::CameraOptions o;
+  o.payload_length = 0;
+  EXPECT_THROW(Camera{o}, std::invalid_argument);
+}
+
 }  // namespace
