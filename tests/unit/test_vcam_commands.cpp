@@ -248,6 +248,44 @@ TEST(VcamCommands, InterfaceResetReenumeratesOnTheSamePort) {
   }
 }
 
+// A data protocol that answers value 0 with the stored calibration size,
+// is busy twice after value 7, and refuses everything else.
+class FakeDataProtocol final : public vexil::vcam::DataProtocol {
+ public:
+  std::size_t handle(const vexil::vcam::SetupPacket& setup, std::span<uint8_t> data,
+                     vexil::vcam::CommandStatus& status, vexil::vcam::CameraModel& camera) override {
+    if (setup.value == 0 && setup.device_to_host() && data.size() >= 4) {
+      const uint32_t size = static_cast<uint32_t>(camera.calibration_package().size());
+      std::memcpy(data.data(), &size, 4);
+      return 4;
+    }
+    if (setup.value == 7) {
+      camera.set_calibration_package(std::vector<uint8_t>(data.begin(), data.end()));
+      status.busy_for(2);
+      return data.size();
+    }
+    status.fail("no such data command");
+    return data.size();
+  }
+};
+
+TEST(VcamCommands, DataProtocolRequestsGoThroughItsHandler) {
+  Camera cam(quick_options());
+  cam.set_data_protocol(std::make_unique<FakeDataProtocol>());
+  Host host(cam);
+
+  EXPECT_TRUE(host.command(0xCC, 7, {1, 2, 3, 4, 5}));  // waits out two busy answers
+  EXPECT_EQ(cam.counters().status_requests, 3u);
+  EXPECT_EQ(cam.parameter(8).bytes[0], 1);              // the package is valid now
+  const InResult size = host.in(0xCC, 0, 16);
+  ASSERT_EQ(size.data.size(), 4u);
+  EXPECT_EQ(le32(size.data.data()), 5u);
+  EXPECT_TRUE(host.acked(0xCC, 0));
+
+  EXPECT_EQ(host.out(0xCC, 6, {0}).length, 1u);
+  EXPECT_EQ(host.status().text, "no such data command");
+}
+
 TEST(VcamCommands, DescriptorsDescribeTheBulkEndpoint) {
   for (Speed speed : {Speed::High, Speed::Full}) {
     CameraOptions o = quick_options();
