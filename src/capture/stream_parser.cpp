@@ -11,7 +11,7 @@ namespace vx::capture {
 
 namespace {
 
-// Names the log lines carry; they are the parser's traditional step names.
+// Operation names the log lines carry: fixed texts that log readers match.
 constexpr const char *kFeedName = "vx_stream_feed_input";
 constexpr const char *kSyncName = "_sync_stream_hdr";
 constexpr const char *kAddDataName = "_fr_node_add_data";
