@@ -133,7 +133,7 @@ int cmd_info(const Args &args) {
   if (int rc = open_frame_file(path, h)) return rc;
   const long long size = file_size(path);
   const long long frame_bytes = static_cast<long long>(h.width) * h.height * static_cast<long long>(h.sample_bytes);
-  const long long payload = size - static_cast<long long>(h.line.size()) - 1;
+  const long long payload = std::max(0LL, size - static_cast<long long>(h.line.size()) - 1);
   const int whole = static_cast<int>(payload / frame_bytes);
   std::vector<float> all;
   const int frames = load_frames(path, h, whole, all);
