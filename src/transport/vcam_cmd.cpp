@@ -64,7 +64,7 @@ bool receive(Connection &c, uint8_t req, uint16_t val, void *buf, int len) {
 }
 
 bool acknowledged(Connection &c, uint8_t req, uint8_t val) {
-  const Clock::time_point give_up = Clock::now() + kBusyLimit;
+  const Clock::time_point busy_since = Clock::now();
   uint8_t status[kStatusLength];
   for (;;) {
     std::memset(status, 0, sizeof status);
@@ -81,9 +81,10 @@ bool acknowledged(Connection &c, uint8_t req, uint8_t val) {
       return false;
     }
     if (status[0] != 0xFE) return true;
-    if (Clock::now() >= give_up) {
-      VX_ERR("[%s] camera still busy after %d s, giving up\n", "vcam_ll_check_last_cmd",
-             static_cast<int>(kBusyLimit.count()));
+    const auto busy_for = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - busy_since);
+    if (busy_for >= kBusyLimit) {
+      VX_ERR("[%s] camera still busy after %lld ms, giving up\n", "vcam_ll_check_last_cmd",
+             static_cast<long long>(busy_for.count()));
       return false;
     }
   }

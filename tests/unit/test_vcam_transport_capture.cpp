@@ -81,15 +81,22 @@ class Events {
 // The events outlive the handles, which the base fixture closes.
 class VcamCaptureTest : public VcamTransportTest {
  protected:
+  // Starts capture on a slow camera and returns once its first frame came
+  // and the whole ring waits for the next one.
+  vexil_ll_t &capturing_between_frames() {
+    EXPECT_EQ(vexil_vcam_attach("fps=5"), 1);
+    vexil_ll_t &ll = opened();
+    EXPECT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
+    EXPECT_TRUE(events.wait_for(0, 3));
+    std::this_thread::sleep_for(50ms);
+    return ll;
+  }
+
   Events events;
 };
 
 TEST_F(VcamCaptureTest, StreamDataArrivesOnTheEventThreadAndStopCancelsTheRing) {
-  ASSERT_EQ(vexil_vcam_attach("fps=5"), 1);
-  vexil_ll_t &ll = opened();
-  ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
-  ASSERT_TRUE(events.wait_for(0, 3));
-  std::this_thread::sleep_for(50ms);  // between two frames: the whole ring waits for data
+  vexil_ll_t &ll = capturing_between_frames();
   EXPECT_EQ(events.first_data(), (std::vector<uint8_t>{0xFB, 0x98}));  // a stream header
   EXPECT_EQ(events.empty_data(), 0);
   EXPECT_TRUE(logged("[vcam_ll_cap_start] trans[31] issue: txlen=131072"));
@@ -157,11 +164,7 @@ TEST_F(VcamCaptureTest, FailedStartLeavesNoTransferInFlight) {
 }
 
 TEST_F(VcamCaptureTest, CameraLeavingTheBusEndsCaptureWithMinus10) {
-  ASSERT_EQ(vexil_vcam_attach("fps=5"), 1);
-  vexil_ll_t &ll = opened();
-  ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
-  ASSERT_TRUE(events.wait_for(0, 1));
-  std::this_thread::sleep_for(50ms);  // between two frames: the whole ring waits for data
+  vexil_ll_t &ll = capturing_between_frames();
   camera(0).unplug();
   ASSERT_TRUE(events.wait_for(VEXIL_ERR_CAP_UNKNOWN, 32));
   EXPECT_TRUE(logged("[WRN] [vcam_ll_on_trans_event] trans[0] error (5) (last_tx=0)"));
