@@ -237,13 +237,16 @@ TEST_F(CaptureTest, DisconnectionStopsCaptureAndCloseStillWorks) {
   EXPECT_EQ(dev_.handle, nullptr);
 }
 
-TEST_F(CaptureTest, CancelledTransfersStopTheRing) {
+TEST_F(CaptureTest, ALateCancellationDoesNotEndTheRunningCapture) {
   start();
+  // A late completion of an earlier ring: the running capture goes on.
   ring_.push(-3);
   ring_.drain();
-  EXPECT_EQ(ring_.aborts(), 1);
-  EXPECT_TRUE(vexil_cap_wait(&dev_, 1000));
-  EXPECT_EQ(vexil_cap_get_frame(&dev_, nullptr, 0, nullptr), 0);  // no error: a cancel is no fault
+  EXPECT_EQ(ring_.aborts(), 0);
+  EXPECT_FALSE(vexil_cap_wait(&dev_, 20));
+  EXPECT_EQ(vexil_cap_get_frame(&dev_, nullptr, 0, nullptr), 0);
+  ring_.push_frames(0, 1, 64);
+  EXPECT_EQ(vexil_cap_get_frames(&dev_, 1, nullptr, 0, nullptr), 1);
 }
 
 TEST_F(CaptureTest, StopFromAnotherThreadEndsAnUnlimitedWait) {
@@ -262,6 +265,8 @@ TEST_F(CaptureTest, FailedStartLeavesCaptureOffAndFailedStopLeavesItOn) {
   EXPECT_FALSE(vexil_cap_start(&dev_));
   EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));
   EXPECT_TRUE(logged("[_vexil_cap_start] issue start cmd\n"));
+  EXPECT_EQ(vexil_cap_get_frames(&dev_, 1, nullptr, 0, nullptr), -2);
+  EXPECT_FALSE(logged("timeout ... ("));  // idle again: nothing to wait for
   ring_.fail_start = false;
   start();
   ring_.fail_stop = true;
