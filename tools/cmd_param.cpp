@@ -84,15 +84,13 @@ int cmd_param(const Args &given) {
   }
   if (set && (args.size() != 3 || !encode_value(kind, args[2], items[0]))) return usage_error();
 
-  vexil_dev_t dev;
-  if (!open_device(where, dev)) return 1;
-  const int n = static_cast<int>(items.size());
-  const bool ok = set ? vexil_param_batch_set(&dev, items.data(), n) : vexil_param_batch_get(&dev, items.data(), n);
-  if (ok && !set)
+  return run_on_device(where, set ? "parameter write" : "parameter read", [&](vexil_dev_t *dev) {
+    const int n = static_cast<int>(items.size());
+    if (set) return vexil_param_batch_set(dev, items.data(), n) != 0;
+    if (!vexil_param_batch_get(dev, items.data(), n)) return false;
     for (const vexil_param_t &p : items) print_item(p);
-  if (!ok) std::fprintf(stderr, "vexil: parameter %s failed (details in the log file)\n", set ? "write" : "read");
-  vexil_dev_close(&dev);
-  return ok ? 0 : 1;
+    return true;
+  });
 }
 
 const Register kParam({"param", "get|set [--device BUS:PORT] ...", "read or write device parameters", cmd_param});

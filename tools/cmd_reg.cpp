@@ -43,18 +43,16 @@ int cmd_reg(const Args &given) {
     values.assign(static_cast<std::size_t>(count), 0);
   }
 
-  vexil_dev_t dev;
-  if (!open_device(where, dev)) return 1;
-  const int base = static_cast<int>(first);
-  const int count = static_cast<int>(values.size());
-  const bool ok = write ? vexil_reg_batch_write(&dev, static_cast<int>(target), base, values.data(), count)
-                        : vexil_reg_batch_read(&dev, static_cast<int>(target), base, values.data(), count);
-  if (ok && !write)
+  return run_on_device(where, write ? "register write" : "register read", [&](vexil_dev_t *dev) {
+    const int base = static_cast<int>(first);
+    const int count = static_cast<int>(values.size());
+    if (write) return vexil_reg_batch_write(dev, static_cast<int>(target), base, values.data(), count) != 0;
+    if (!vexil_reg_batch_read(dev, static_cast<int>(target), base, values.data(), count)) return false;
     for (int i = 0; i < count; ++i)
-      std::printf("0x%04llx  0x%08x\n", static_cast<unsigned long long>(first + i), values[static_cast<std::size_t>(i)]);
-  if (!ok) std::fprintf(stderr, "vexil: register %s failed (details in the log file)\n", write ? "write" : "read");
-  vexil_dev_close(&dev);
-  return ok ? 0 : 1;
+      std::printf("0x%04llx  0x%08x\n", static_cast<unsigned long long>(first + i),
+                  values[static_cast<std::size_t>(i)]);
+    return true;
+  });
 }
 
 const Register kReg({"reg", "read|write [--device BUS:PORT] ...", "read or write sensor registers", cmd_reg});

@@ -65,4 +65,13 @@ bool open_device(const std::string &where, vexil_dev_t &dev) {
   return true;
 }
 
+int run_on_device(const std::string &where, const char *what, const std::function<bool(vexil_dev_t *)> &op) {
+  vexil_dev_t dev;
+  if (!open_device(where, dev)) return 1;
+  const bool ok = op(&dev);
+  if (!ok) std::fprintf(stderr, "vexil: %s failed (details in the log file)\n", what);
+  vexil_dev_close(&dev);
+  return ok ? 0 : 1;
+}
+
 }  // namespace vexil_cli

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "cli.h"
@@ -19,6 +20,10 @@ std::string take_device_option(Args &args);
 // Opens the camera at `where` (BUS:PORT), or the first camera when `where`
 // is empty. On failure prints why to stderr and returns false.
 bool open_device(const std::string &where, vexil_dev_t &dev);
+
+// Opens the camera at `where`, runs `op` on it and closes it again. When
+// `op` fails, says "vexil: <what> failed" on stderr. Returns the exit code.
+int run_on_device(const std::string &where, const char *what, const std::function<bool(vexil_dev_t *)> &op);
 
 // A decimal or 0x-prefixed hexadecimal number within [lo, hi].
 bool parse_number(const std::string &text, long long lo, long long hi, long long &out);

@@ -103,11 +103,8 @@ void cap_abort(vexil_ll_t *ll) {
 uint8_t cap_start(vexil_ll_t *ll, uint32_t arg, vexil_ll_cap_cb_t cb, void *ctx) {
   static const char *const kName = "usb_ll_cap_start";
   try {
-    UsbPriv *p = open_priv_of(ll);
-    if (p == nullptr) {
-      VX_ERR("[%s]  USB handler Is NULL!\r\n", kName);
-      return 0;
-    }
+    UsbPriv *p = open_priv_or_log(ll, kName);
+    if (p == nullptr) return 0;
     p->cap_stop = 0;
     if (libusb_clear_halt(p->devh, kStreamEndpoint) < 0)
       VX_ERR("[%s]  Clear halt failed on EP: %0x!\r\n", kName, kStreamEndpoint);
@@ -149,11 +146,8 @@ uint8_t cap_start(vexil_ll_t *ll, uint32_t arg, vexil_ll_cap_cb_t cb, void *ctx)
 uint8_t cap_stop(vexil_ll_t *ll) {
   static const char *const kName = "usb_ll_cap_stop";
   try {
-    UsbPriv *p = open_priv_of(ll);
-    if (p == nullptr) {
-      VX_ERR("[%s]  USB handler Is NULL!\r\n", kName);
-      return 0;
-    }
+    UsbPriv *p = open_priv_or_log(ll, kName);
+    if (p == nullptr) return 0;
     // Cancel, then command the camera while the cancellations come back;
     // waiting for them afterwards keeps their -3 completions from reaching
     // a capture that is started next.

@@ -107,11 +107,8 @@ int result_of(const libusb_transfer &t) {
 // (the reason is logged).
 std::optional<int> run_control(vexil_ll_t *ll, bool out, uint8_t req, uint16_t val, uint8_t *data, int len,
                                int timeout_ms) {
-  UsbPriv *p = open_priv_of(ll);
-  if (p == nullptr) {
-    VX_ERR("[%s]  USB handler Is NULL!\r\n", kExeName);
-    return std::nullopt;
-  }
+  UsbPriv *p = open_priv_or_log(ll, kExeName);
+  if (p == nullptr) return std::nullopt;
   if (len < 0 || len > kMaxDataStage || (len > 0 && data == nullptr)) {
     VX_ERR("[%s] exe usb cmd failed: %s\n", kExeName, libusb_error_name(LIBUSB_ERROR_INVALID_PARAM));
     return std::nullopt;

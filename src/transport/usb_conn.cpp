@@ -53,6 +53,14 @@ struct ScopedContext {
   }
 };
 
+// Reads a device's descriptor; a device that has none readable is logged
+// under `name` with its list index and skipped.
+bool read_descriptor(const char *name, libusb_device *d, ssize_t index, libusb_device_descriptor &desc) {
+  if (libusb_get_device_descriptor(d, &desc) == 0) return true;
+  VX_ERR("[%s]   Failed to get device desc of device %d\n", name, static_cast<int>(index));
+  return false;
+}
+
 bool is_camera(const libusb_device_descriptor &d) { return d.idVendor == kVendorId && d.idProduct == kProductId; }
 
 struct BusPlace {
@@ -163,10 +171,7 @@ libusb_device_handle *open_matching(vexil_ll_t *ll, UsbPriv &p) {
   for (ssize_t i = 0; i < list.count(); ++i) {
     libusb_device *d = list.at(i);
     libusb_device_descriptor desc{};
-    if (libusb_get_device_descriptor(d, &desc) < 0) {
-      VX_ERR("[%s]   Failed to get device desc of device %d\n", kOpenWalkName, static_cast<int>(i));
-      continue;
-    }
+    if (!read_descriptor(kOpenWalkName, d, i, desc)) continue;
     const BusPlace at = place_of(d);
     libusb_device_handle *devh = nullptr;
     if (ll->location_valid == 1) {
@@ -253,6 +258,12 @@ vexil_ll_t *open_handle(vexil_ll_t *ll) {
 
 }  // namespace
 
+UsbPriv *open_priv_or_log(const vexil_ll_t *ll, const char *name) {
+  UsbPriv *p = open_priv_of(ll);
+  if (p == nullptr) VX_ERR("[%s]  USB handler Is NULL!\r\n", name);
+  return p;
+}
+
 int dev_list(vexil_ll_t *ll_list, int num) {
   static const char *const kName = "usb_ll_dev_list";
   if (ll_list == nullptr || num < 1) return 0;
@@ -274,10 +285,7 @@ int dev_list(vexil_ll_t *ll_list, int num) {
     for (ssize_t i = 0; i < list.count() && found < num; ++i) {
       libusb_device *d = list.at(i);
       libusb_device_descriptor desc{};
-      if (libusb_get_device_descriptor(d, &desc) < 0) {
-        VX_ERR("[%s]   Failed to get device desc of device %d\n", kName, static_cast<int>(i));
-        continue;
-      }
+      if (!read_descriptor(kName, d, i, desc)) continue;
       const BusPlace at = place_of(d);
       VX_TRC("[%s] [%02d] %04x:%04x @ %03d:%03d:%03d\n", kName, static_cast<int>(i), desc.idVendor,
              desc.idProduct, at.port, at.bus, at.addr);
@@ -343,11 +351,8 @@ uint8_t dev_reset(vexil_ll_t *ll, uint8_t target) {
   try {
     VX_TRC("[%s] rest device (target=%d)\n", kName, target);
     if (target != kResetInterface) return reset_command(ll, target, true);
-    if (open_priv_of(ll) == nullptr) {
-      // Resetting a closed handle must not open a camera.
-      VX_ERR("[%s]  USB handler Is NULL!\r\n", kName);
-      return 0;
-    }
+    // Resetting a closed handle must not open a camera.
+    if (open_priv_or_log(ll, kName) == nullptr) return 0;
     VX_TRC("[%s] Reset usb if (timeout = %d ms) ...\n", kName, kReopenWindowMs);
     (void)reset_command(ll, target, false);  // the camera drops off the bus: no answer to wait for
     dev_close(ll);

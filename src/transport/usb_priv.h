@@ -67,6 +67,10 @@ inline UsbPriv *open_priv_of(const vexil_ll_t *ll) {
   return p != nullptr && p->devh != nullptr ? p : nullptr;
 }
 
+// open_priv_of, logging "USB handler Is NULL!" under `name` when the
+// handle is not open.
+UsbPriv *open_priv_or_log(const vexil_ll_t *ll, const char *name);
+
 // Raises cap_stop and cancels every ring transfer in flight, logging each
 // slot under `name` when `log_slots` is set.
 void cancel_ring(UsbPriv &p, const char *name, bool log_slots);
