@@ -138,7 +138,8 @@ std::optional<int> run_control(vexil_ll_t *ll, bool out, uint8_t req, uint16_t v
 
   std::unique_lock lock(ex->mutex);
   const auto done = [&ex] { return ex->done; };
-  if (!ex->finished.wait_for(lock, kCompletionWait, done)) {
+  const bool timed_out = !ex->finished.wait_for(lock, kCompletionWait, done);
+  if (timed_out) {
     lock.unlock();
     VX_WRN("[%s] contrl trans timeout , cancel it\n", kExeName);
     libusb_cancel_transfer(ex->xfer.get());
@@ -151,7 +152,6 @@ std::optional<int> run_control(vexil_ll_t *ll, bool out, uint8_t req, uint16_t v
       VX_ERR("[%s] control transfer timeout !\n", kExeName);
       return LIBUSB_ERROR_TIMEOUT;
     }
-    return LIBUSB_ERROR_TIMEOUT;
   }
   lock.unlock();
   const libusb_transfer &t = *ex->xfer;
@@ -159,7 +159,8 @@ std::optional<int> run_control(vexil_ll_t *ll, bool out, uint8_t req, uint16_t v
     const int got = std::clamp(t.actual_length, 0, len);
     std::memcpy(data, libusb_control_transfer_get_data(ex->xfer.get()), static_cast<std::size_t>(got));
   }
-  return result_of(t);
+  // Whatever the cancelled transfer reports, the command ran out of time.
+  return timed_out ? LIBUSB_ERROR_TIMEOUT : result_of(t);
 }
 
 // run_control for a caller that needs exactly `len` bytes moved.
