@@ -11,7 +11,7 @@ using vexil::standin::Bus;
 namespace vexil::standin {
 namespace {
 
-// Owner of every context; guarded by Bus::mutex.
+// Owner of every context; guarded by Bus::mutex. Never destroyed, like the bus.
 std::map<libusb_context *, std::unique_ptr<libusb_context>> &contexts() {
   static auto *const all = new std::map<libusb_context *, std::unique_ptr<libusb_context>>;
   return *all;

@@ -165,25 +165,29 @@ int config_value(std::span<const uint8_t> raw) {
   return config.empty() ? -1 : config[5];
 }
 
-bool config_has_interface(std::span<const uint8_t> raw, int number) {
+namespace {
+
+// A descriptor of `type` whose third byte (interface number, endpoint
+// address) is `id`.
+bool has_descriptor(std::span<const uint8_t> raw, uint8_t type, int id) {
   std::span<const uint8_t> config = whole_config(raw);
   bool found = false;
   if (!config.empty())
-    walk(config, [&](uint8_t type, std::span<const uint8_t> d, std::size_t) {
-      if (type == LIBUSB_DT_INTERFACE && d.size() >= 3 && d[2] == number) found = true;
+    walk(config, [&](uint8_t t, std::span<const uint8_t> d, std::size_t) {
+      if (t == type && d.size() >= 3 && d[2] == id) found = true;
     });
   return found;
 }
 
+}  // namespace
+
+bool config_has_interface(std::span<const uint8_t> raw, int number) {
+  return has_descriptor(raw, LIBUSB_DT_INTERFACE, number);
+}
+
 bool config_has_endpoint(std::span<const uint8_t> raw, uint8_t address) {
   if ((address & 0x0F) == 0) return true;  // endpoint 0 always exists
-  std::span<const uint8_t> config = whole_config(raw);
-  bool found = false;
-  if (!config.empty())
-    walk(config, [&](uint8_t type, std::span<const uint8_t> d, std::size_t) {
-      if (type == LIBUSB_DT_ENDPOINT && d.size() >= 3 && d[2] == address) found = true;
-    });
-  return found;
+  return has_descriptor(raw, LIBUSB_DT_ENDPOINT, address);
 }
 
 }  // namespace vexil::standin

@@ -13,7 +13,8 @@ using namespace vexil::standin;
 namespace vexil::standin {
 namespace {
 
-// Owner of every transfer handed out; guarded by Bus::mutex.
+// Owner of every transfer handed out; guarded by Bus::mutex. Never destroyed,
+// like the bus.
 std::unordered_map<libusb_transfer *, std::unique_ptr<Transfer>> &registry() {
   static auto *const all = new std::unordered_map<libusb_transfer *, std::unique_ptr<Transfer>>;
   return *all;

@@ -2,8 +2,6 @@
 // parameters, sensor registers, resets and the standard descriptors.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "vcam_test_host.h"
 
 namespace {
@@ -12,25 +10,12 @@ using namespace vcam_test;
 using vexil::vcam::CameraOptions;
 using vexil::vcam::Speed;
 
-CameraOptions fast_options() {
-  CameraOptions o;
-  o.unpaced = true;
-  o.reset_delay = std::chrono::milliseconds(20);
-  o.reenumerate_delay = std::chrono::milliseconds(20);
-  return o;
-}
-
-void wait_until_attached(Camera& cam, bool attached) {
-  const auto give_up = Clock::now() + std::chrono::seconds(5);
-  while (cam.attached() != attached && Clock::now() < give_up) cam.wait_activity(give_up);
-}
-
 std::string text_of(const std::array<uint8_t, 20>& item) {
   return std::string(reinterpret_cast<const char*>(item.data() + 2), strnlen(reinterpret_cast<const char*>(item.data() + 2), 18));
 }
 
 TEST(VcamCommands, EveryCommandLeavesAStatusBlockNamingIt) {
-  Camera cam(fast_options());
+  Camera cam(quick_options());
   Host host(cam);
   std::vector<uint8_t> item(20, 0);
   item[0] = 12;
@@ -83,7 +68,7 @@ TEST(VcamCommands, EveryCommandLeavesAStatusBlockNamingIt) {
 }
 
 TEST(VcamCommands, RefusedCommandsAnswerFailureWithAText) {
-  Camera cam(fast_options());
+  Camera cam(quick_options());
   Host host(cam);
   auto items = [](std::size_t n, uint8_t id) {
     std::vector<uint8_t> v(n * 20, 0);
@@ -137,7 +122,7 @@ TEST(VcamCommands, RefusedCommandsAnswerFailureWithAText) {
 }
 
 TEST(VcamCommands, ParametersStartWithRealisticValues) {
-  Camera cam(fast_options());
+  Camera cam(quick_options());
   Host host(cam);
   auto first = host.params_get({2, 3, 5});
   auto second = host.params_get({6, 7, 8});
@@ -171,7 +156,7 @@ TEST(VcamCommands, ProductTextFollowsChipAndVersionOptions) {
                {"E3", "2.0.7", "VX660-E3-2.0.7"},
                {"Q9", "1.3.5", "VX660-Q9-1.3.5"}};
   for (const auto& c : cases) {
-    CameraOptions o = fast_options();
+    CameraOptions o = quick_options();
     o.chip_code = c.chip;
     o.version_text = c.version;
     Camera cam(o);
@@ -183,7 +168,7 @@ TEST(VcamCommands, ProductTextFollowsChipAndVersionOptions) {
 }
 
 TEST(VcamCommands, UnknownParametersAreStoredAndReadBack) {
-  Camera cam(fast_options());
+  Camera cam(quick_options());
   Host host(cam);
   auto before = host.params_get({99});
   ASSERT_TRUE(before);
@@ -204,7 +189,7 @@ TEST(VcamCommands, UnknownParametersAreStoredAndReadBack) {
 }
 
 TEST(VcamCommands, SensorRegistersKeepTheLowByteOfEachWord) {
-  Camera cam(fast_options());
+  Camera cam(quick_options());
   Host host(cam);
   const auto defaults = host.reg_read(0x80, 6);
   ASSERT_TRUE(defaults);
@@ -227,7 +212,7 @@ TEST(VcamCommands, SensorRegistersKeepTheLowByteOfEachWord) {
 }
 
 TEST(VcamCommands, ResetOfTheWholeCameraIsAcknowledgedThenRestartsIt) {
-  Camera cam(fast_options());
+  Camera cam(quick_options());
   Host host(cam);
   ASSERT_TRUE(host.param_set(12, {10}, 4));
   const uint32_t generation = cam.generation();
@@ -236,7 +221,7 @@ TEST(VcamCommands, ResetOfTheWholeCameraIsAcknowledgedThenRestartsIt) {
   EXPECT_FALSE(cam.attached());
   EXPECT_EQ(host.status().outcome, Outcome::Gone);
 
-  wait_until_attached(cam, true);
+  wait_until_attached(cam);
   ASSERT_TRUE(cam.attached());
   EXPECT_EQ(cam.generation(), generation + 1);
   EXPECT_EQ(cam.address(), 2);
@@ -246,7 +231,7 @@ TEST(VcamCommands, ResetOfTheWholeCameraIsAcknowledgedThenRestartsIt) {
 TEST(VcamCommands, InterfaceResetReenumeratesOnTheSamePort) {
   for (bool new_address : {false, true}) {
     SCOPED_TRACE(new_address ? "new address" : "same address");
-    CameraOptions o = fast_options();
+    CameraOptions o = quick_options();
     o.new_address_on_reenumerate = new_address;
     Camera cam(o);
     Host host(cam);
@@ -254,7 +239,7 @@ TEST(VcamCommands, InterfaceResetReenumeratesOnTheSamePort) {
 
     ASSERT_TRUE(host.reset(3));
     EXPECT_FALSE(cam.attached());
-    wait_until_attached(cam, true);
+    wait_until_attached(cam);
     ASSERT_TRUE(cam.attached());
     EXPECT_EQ(cam.generation(), 2u);
     EXPECT_EQ(cam.port(), 1);
@@ -263,9 +248,47 @@ TEST(VcamCommands, InterfaceResetReenumeratesOnTheSamePort) {
   }
 }
 
+// A data protocol that answers value 0 with the stored calibration size,
+// is busy twice after value 7, and refuses everything else.
+class FakeDataProtocol final : public vexil::vcam::DataProtocol {
+ public:
+  std::size_t handle(const vexil::vcam::SetupPacket& setup, std::span<uint8_t> data,
+                     vexil::vcam::CommandStatus& status, vexil::vcam::CameraModel& camera) override {
+    if (setup.value == 0 && setup.device_to_host() && data.size() >= 4) {
+      const uint32_t size = static_cast<uint32_t>(camera.calibration_package().size());
+      std::memcpy(data.data(), &size, 4);
+      return 4;
+    }
+    if (setup.value == 7) {
+      camera.set_calibration_package(std::vector<uint8_t>(data.begin(), data.end()));
+      status.busy_for(2);
+      return data.size();
+    }
+    status.fail("no such data command");
+    return data.size();
+  }
+};
+
+TEST(VcamCommands, DataProtocolRequestsGoThroughItsHandler) {
+  Camera cam(quick_options());
+  cam.set_data_protocol(std::make_unique<FakeDataProtocol>());
+  Host host(cam);
+
+  EXPECT_TRUE(host.command(0xCC, 7, {1, 2, 3, 4, 5}));  // waits out two busy answers
+  EXPECT_EQ(cam.counters().status_requests, 3u);
+  EXPECT_EQ(cam.parameter(8).bytes[0], 1);              // the package is valid now
+  const InResult size = host.in(0xCC, 0, 16);
+  ASSERT_EQ(size.data.size(), 4u);
+  EXPECT_EQ(le32(size.data.data()), 5u);
+  EXPECT_TRUE(host.acked(0xCC, 0));
+
+  EXPECT_EQ(host.out(0xCC, 6, {0}).length, 1u);
+  EXPECT_EQ(host.status().text, "no such data command");
+}
+
 TEST(VcamCommands, DescriptorsDescribeTheBulkEndpoint) {
   for (Speed speed : {Speed::High, Speed::Full}) {
-    CameraOptions o = fast_options();
+    CameraOptions o = quick_options();
     o.speed = speed;
     o.interface1_only = speed == Speed::Full;
     Camera cam(o);

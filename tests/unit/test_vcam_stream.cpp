@@ -2,18 +2,15 @@
 // byte-exact frames in every packet layout, capture start and stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "vcam_test_host.h"
 
 namespace {
 
 using namespace vcam_test;
 using vexil::vcam::CameraOptions;
-
-CameraOptions fast_options() {
-  CameraOptions o;
-  o.unpaced = true;
-  return o;
-}
 
 // Parses a stream read in arbitrary pieces into packets, trusting `len`.
 std::vector<std::vector<uint8_t>> split_stream(const std::vector<uint8_t>& bytes) {
@@ -29,7 +26,7 @@ std::vector<std::vector<uint8_t>> split_stream(const std::vector<uint8_t>& bytes
 }
 
 TEST(VcamStream, HeadersAreValidAndCountUp) {
-  Camera cam(fast_options());
+  Camera cam(quick_options());
   Host host(cam);
   ASSERT_TRUE(host.start());
   const auto packets = read_packets(cam, 80);
@@ -84,7 +81,7 @@ TEST(VcamStream, FramesReassembleByteForByteInEveryLayout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CameraOptions o = fast_options();
+    CameraOptions o = quick_options();
     o.format = c.format;
     o.payload_length = c.payload;
     o.frames_per_packet = c.pack;
@@ -136,10 +133,17 @@ TEST(VcamStream, GeneratedContentIsSampleShapedAndDiffersBetweenFrames) {
   vexil::vcam::fill_frame_bytes(5, 1001, odd);
   for (std::size_t i = 0; i < odd.size(); ++i)
     EXPECT_EQ(odd[i], vexil::vcam::expected_frame_byte(5, static_cast<uint32_t>(1001 + i)));
+
+  std::vector<uint8_t> frame(10000);
+  vexil::vcam::fill_frame_bytes(5, 0, frame);
+  EXPECT_FALSE(vexil::vcam::first_frame_mismatch(5, frame));
+  frame[4097] ^= 0x10;
+  EXPECT_EQ(vexil::vcam::first_frame_mismatch(5, frame), 4097u);
+  EXPECT_EQ(vexil::vcam::first_frame_mismatch(6, frame), 0u);
 }
 
 TEST(VcamStream, PacketAndFrameIndexesWrapAt65536) {
-  CameraOptions o = fast_options();
+  CameraOptions o = quick_options();
   o.format = 0;
   o.width = 1;
   o.height = 1;  // a 2-byte frame in every packet
@@ -179,7 +183,7 @@ TEST(VcamStream, NothingFlowsOutsideCapture) {
 }
 
 TEST(VcamStream, DataUploadModeSendsTheCalibrationPackageAsOneFrame) {
-  Camera cam(fast_options());
+  Camera cam(quick_options());
   Host host(cam);
   std::vector<uint8_t> package(40000);
   for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<uint8_t>(i * 7);
@@ -198,6 +202,44 @@ TEST(VcamStream, DataUploadModeSendsTheCalibrationPackageAsOneFrame) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].format, 171);
   EXPECT_EQ(frames[0].data, package);
+}
+
+TEST(VcamStream, ReaderThreadAndCommandThreadShareTheCamera) {
+  CameraOptions o;
+  o.format = 0;
+  o.frame_rate = 200;
+  Camera cam(o);
+  Host host(cam);
+  ASSERT_TRUE(host.start());
+
+  // An event thread that sleeps on the camera between packets, as hosts do.
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<uint8_t>> packets;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(131072);
+    while (!stop) {
+      const TransferResult r = cam.bulk_in(buf);
+      if (r.length > 0) {
+        packets.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.length));
+      } else {
+        cam.wait_activity(std::min(cam.next_bulk_ready(), Clock::now() + std::chrono::milliseconds(50)));
+      }
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(host.params_get({12, 15}));
+    ASSERT_TRUE(host.reg_read(0x60, 8));
+  }
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (cam.counters().frames_sent < 5 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(host.stop());
+  stop = true;
+  reader.join();
+
+  const std::vector<Frame> frames = assemble(packets);
+  ASSERT_GE(frames.size(), 5u);
+  for (const Frame& f : frames) EXPECT_TRUE(matches_generated(f));
 }
 
 }  // namespace

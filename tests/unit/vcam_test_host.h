@@ -24,6 +24,20 @@ using vexil::vcam::Device;
 using vexil::vcam::Outcome;
 using vexil::vcam::TransferResult;
 
+// Unpaced, with short reset delays: tests wait on nothing but the model.
+inline vexil::vcam::CameraOptions quick_options() {
+  vexil::vcam::CameraOptions o;
+  o.unpaced = true;
+  o.reset_delay = std::chrono::milliseconds(20);
+  o.reenumerate_delay = std::chrono::milliseconds(20);
+  return o;
+}
+
+inline void wait_until_attached(Device& d) {
+  const auto give_up = Clock::now() + std::chrono::seconds(5);
+  while (!d.attached() && Clock::now() < give_up) d.wait_activity(give_up);
+}
+
 inline constexpr uint8_t kOut = 0x22;  // class, endpoint recipient, host to camera
 inline constexpr uint8_t kIn = 0xA2;
 
@@ -247,25 +261,24 @@ struct Frame {
 // packet index or a frame start is thrown away, as a careful host would.
 inline std::vector<Frame> assemble(const std::vector<std::vector<uint8_t>>& packets) {
   std::vector<Frame> done;
-  std::optional<Frame> cur;
+  Frame cur;
+  bool building = false;
   std::optional<uint16_t> last_sidx;
   for (const auto& p : packets) {
     const auto h = parse_header(p);
     if (!h || p.size() != 36 + h->len) {
-      cur.reset();
+      building = false;
       last_sidx.reset();
       continue;
     }
     const bool gap = last_sidx && static_cast<uint16_t>(*last_sidx + 1) != h->sidx;
     last_sidx = h->sidx;
-    if (h->csum_flags & 1) {
-      if (word_sum(p.data() + 36, h->len) != h->data_csum) {
-        cur.reset();
-        continue;
-      }
+    if ((h->csum_flags & 1) && word_sum(p.data() + 36, h->len) != h->data_csum) {
+      building = false;
+      continue;
     }
     if (h->flags & 1) {
-      cur.reset();
+      building = false;
       if (h->len > h->frlen) {  // several frames in one packet
         for (uint32_t j = 0; j < h->len / h->frlen; ++j) {
           Frame f{static_cast<uint16_t>(h->fridx + j), h->frfmt, {}, h->frlen};
@@ -275,14 +288,16 @@ inline std::vector<Frame> assemble(const std::vector<std::vector<uint8_t>>& pack
         continue;
       }
       cur = Frame{h->fridx, h->frfmt, {}, h->frlen};
-    } else if (!cur || gap || cur->index != h->fridx) {
-      cur.reset();
+      building = true;
+    } else if (!building || gap || cur.index != h->fridx) {
+      building = false;
       continue;
     }
-    cur->data.insert(cur->data.end(), p.begin() + 36, p.end());
-    if (cur->data.size() == cur->length) {
-      done.push_back(std::move(*cur));
-      cur.reset();
+    cur.data.insert(cur.data.end(), p.begin() + 36, p.end());
+    if (cur.data.size() == cur.length) {
+      done.push_back(std::move(cur));
+      cur = Frame{};
+      building = false;
     }
   }
   return done;
