@@ -21,3 +21,5 @@ $vexil frame synth build/demo-scene.vx --width 320 --height 240
 $vexil frame info build/demo-scene.vx
 $vexil frame convert build/demo-scene.vx build/demo-scene.png --range 0.5:4.5
 $vexil frame convert build/demo-scene.vx build/demo-scene.ply
+# raw capture: 30 frames with their index, format and size, then rate and losses
+VEXIL_VCAM="chip=T0" $vexil capture -n 30
