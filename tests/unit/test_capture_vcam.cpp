@@ -9,69 +9,36 @@
 #include <thread>
 #include <vector>
 
+#include "test_capture_collect.h"
 #include "test_support.h"
 #include "transport/vcam_bus.h"
 #include "vcam/camera.h"
-#include "vcam/stream_format.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
 
-// What the callbacks saw. They run on the test's own thread, inside
-// vexil_cap_wait.
-struct Collector {
-  std::vector<uint16_t> indices;
-  int mismatches = 0;
-  std::vector<int> errors;
-
-  int frames() const { return static_cast<int>(indices.size()); }
-  // Frames missing between the first and the last one seen; a repeated
-  // index is no loss.
-  int lost() const {
-    int lost = 0;
-    for (std::size_t i = 1; i < indices.size(); ++i) {
-      const uint16_t step = static_cast<uint16_t>(indices[i] - indices[i - 1]);
-      if (step > 1) lost += step - 1;
-    }
-    return lost;
-  }
-  bool saw_error(int code) const { return std::find(errors.begin(), errors.end(), code) != errors.end(); }
-};
-Collector *g_seen = nullptr;
-
-void on_frame(vexil_dev_t *, vexil_frame_t *frame) {
-  const vexil_frame_info_t &info = frame->frame_info;
-  if (vexil::vcam::first_frame_mismatch(info.frame_idx, std::span(frame->frame_data, info.frame_size)))
-    ++g_seen->mismatches;
-  g_seen->indices.push_back(info.frame_idx);
-}
-
-uint8_t on_error(vexil_dev_t *, int code, int) {
-  g_seen->errors.push_back(code);
-  return 1;
-}
+// A frame list that holds a whole run: a camera at full speed may outpace
+// the byte-by-byte checks of the callback, and frames dropped for a full
+// list would be the test's loss, not the stream's.
+constexpr int kWholeRun = 1200;
 
 class CaptureVcamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vexil_init("e2e.log");
     vx_log_enable(VEXIL_LOG_CONSOLE, VEXIL_LOG_OFF, nullptr);
-    g_seen = &seen_;
   }
   void TearDown() override {
     close();
     vexil_uninit();
-    g_seen = nullptr;
   }
 
   void open(const std::string &setting, int frame_list = 32) {
     ASSERT_EQ(vexil_vcam_attach(setting.c_str()), 1) << setting;
     ASSERT_EQ(vexil_dev_open(&dev_), &dev_);
     ASSERT_TRUE(vexil_cap_set_frame_buffer(&dev_, nullptr, frame_list * VEXIL_FRAME_BUFFER_UNIT));
-    vexil_cap_set_callback_on_frame_ready(&dev_, on_frame);
-    vexil_cap_set_callback_on_error(&dev_, on_error);
+    vx::test::FrameCollector::attach(&dev_);
   }
   void close() {
     vexil_dev_close(&dev_);
@@ -80,15 +47,7 @@ class CaptureVcamTest : public ::testing::Test {
   static vexil::vcam::Camera &camera() {
     return static_cast<vexil::vcam::Camera &>(*vx::vcam_ll::attached_cameras().at(0)->device);
   }
-  // Runs the callbacks until `frames` more frames came, capture stopped, or
-  // `limit` passed. True when capture stopped.
-  bool collect(int frames, std::chrono::milliseconds limit = 20s) {
-    const int target = seen_.frames() + frames;
-    const auto end = SteadyClock::now() + limit;
-    while (seen_.frames() < target && SteadyClock::now() < end)
-      if (vexil_cap_wait(&dev_, 50)) return true;
-    return false;
-  }
+  bool collect(int frames, std::chrono::milliseconds limit = 20s) { return seen_.collect(&dev_, frames, limit); }
   vx_stream_state_t stream_state() {
     vx_stream_state_t s{};
     EXPECT_TRUE(vexil_cap_get_stream_state(&dev_, &s));
@@ -98,36 +57,36 @@ class CaptureVcamTest : public ::testing::Test {
 
   vx::test::ScratchDir dir_;
   vexil_dev_t dev_{};
-  Collector seen_;
+  vx::test::FrameCollector seen_;
 };
 
 TEST_F(CaptureVcamTest, ThousandFramesAtFullSpeedArriveByteExact) {
-  open("chip=T0,fast,size=160x60", 64);
+  open("chip=T0,fast,size=160x60", kWholeRun);
+  seen_.keep_stats_at(1000);
   ASSERT_TRUE(vexil_cap_start(&dev_));
   EXPECT_FALSE(collect(1000, 60s));
-  const vx_stream_state_t stats = stream_state();
   ASSERT_TRUE(vexil_cap_stop(&dev_));
   ASSERT_GE(seen_.frames(), 1000);
-  EXPECT_EQ(seen_.mismatches, 0);
+  EXPECT_EQ(seen_.mismatches(), 0);
   EXPECT_EQ(seen_.lost(), 0);
-  EXPECT_EQ(stats.frames_broken, 0u);
-  EXPECT_EQ(stats.frames_dropped, 0u);
-  EXPECT_TRUE(seen_.errors.empty());
+  EXPECT_EQ(seen_.kept_stats().frames_broken, 0u);
+  EXPECT_EQ(seen_.kept_stats().frames_dropped, 0u);
+  EXPECT_TRUE(seen_.errors().empty());
 }
 
 TEST_F(CaptureVcamTest, EachStreamFaultCostsAtMostTheFrameItHits) {
   const char *const faults[] = {"header", "payload", "drop", "drop:3", "repeat", "silence:300ms", "silence:2500ms"};
   for (const char *fault : faults) {
     SCOPED_TRACE(fault);
-    seen_ = Collector{};
-    open(std::string("chip=T0,fast,fault=") + fault + "@frame:5");
+    seen_.clear();
+    open(std::string("chip=T0,fast,size=160x60,fault=") + fault + "@frame:5", kWholeRun);
     ASSERT_TRUE(vexil_cap_start(&dev_));
     EXPECT_FALSE(collect(20));  // capture goes on
     EXPECT_GE(seen_.frames(), 20);
-    EXPECT_EQ(seen_.mismatches, 0);
+    EXPECT_EQ(seen_.mismatches(), 0);
     EXPECT_LE(seen_.lost(), 1);
     EXPECT_LE(stream_state().frames_broken, 1u);
-    for (int code : seen_.errors) EXPECT_EQ(code, VEXIL_ERR_CAP_FRAME_DISCARD);
+    for (int code : seen_.errors()) EXPECT_EQ(code, VEXIL_ERR_CAP_FRAME_DISCARD);
     EXPECT_TRUE(vexil_cap_is_ongoing(&dev_));
     ASSERT_TRUE(vexil_cap_stop(&dev_));
     close();
@@ -140,7 +99,7 @@ TEST_F(CaptureVcamTest, StallIsReportedAndTheNextStartClearsTheHalt) {
   EXPECT_TRUE(collect(100));  // the stall stops capture
   EXPECT_TRUE(seen_.saw_error(VEXIL_ERR_CAP_STALL));
   EXPECT_GE(seen_.frames(), 4);
-  EXPECT_EQ(seen_.mismatches, 0);
+  EXPECT_EQ(seen_.mismatches(), 0);
   EXPECT_TRUE(camera().bulk_halted());
   ASSERT_TRUE(vexil_cap_stop(&dev_));
   ASSERT_TRUE(vexil_cap_start(&dev_));
@@ -148,7 +107,7 @@ TEST_F(CaptureVcamTest, StallIsReportedAndTheNextStartClearsTheHalt) {
   const int before = seen_.frames();
   EXPECT_FALSE(collect(10));
   EXPECT_GE(seen_.frames(), before + 10);
-  EXPECT_EQ(seen_.mismatches, 0);
+  EXPECT_EQ(seen_.mismatches(), 0);
 }
 
 TEST_F(CaptureVcamTest, DisconnectionReportsAnErrorStopsCaptureAndCloseWorks) {
@@ -156,7 +115,7 @@ TEST_F(CaptureVcamTest, DisconnectionReportsAnErrorStopsCaptureAndCloseWorks) {
   ASSERT_TRUE(vexil_cap_start(&dev_));
   EXPECT_TRUE(collect(100));
   EXPECT_TRUE(seen_.saw_error(VEXIL_ERR_CAP_UNKNOWN));
-  EXPECT_EQ(seen_.mismatches, 0);
+  EXPECT_EQ(seen_.mismatches(), 0);
   EXPECT_TRUE(vexil_cap_stop(&dev_));
   vexil_dev_close(&dev_);
   EXPECT_EQ(dev_.handle, nullptr);
@@ -188,7 +147,7 @@ TEST_F(CaptureVcamTest, CaptureRestartedRightAfterAStopKeepsStreaming) {
     ASSERT_TRUE(vexil_cap_stop(&dev_));
   }
   EXPECT_GE(seen_.frames(), 15);
-  EXPECT_EQ(seen_.mismatches, 0);
+  EXPECT_EQ(seen_.mismatches(), 0);
 }
 
 TEST_F(CaptureVcamTest, SnapshotsOfAStoppedCameraDeliverOneFrameEach) {
