@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "test_capture_fake.h"
-#include "test_support.h"
 
 namespace {
 
@@ -16,29 +15,7 @@ using vx::test::FakeRing;
 
 constexpr int kUnit = VEXIL_FRAME_BUFFER_UNIT;
 
-class CaptureTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ring_.install();
-    vexil_init("cap.log");
-    vx_log_enable(VEXIL_LOG_CONSOLE, VEXIL_LOG_OFF, nullptr);
-    vx_log_enable(VEXIL_LOG_FILE, VEXIL_LOG_TRC, nullptr);
-    ASSERT_EQ(vexil_dev_open(&dev_), &dev_);
-    ASSERT_TRUE(vexil_cap_set_frame_buffer(&dev_, nullptr, 4 * kUnit));
-  }
-  void TearDown() override {
-    vexil_dev_close(&dev_);
-    vexil_uninit();
-    vx::ll::set_default_ops(nullptr);
-  }
-  std::string log() { return vx::test::read_file("cap.log"); }
-  bool logged(const std::string &text) { return log().find(text) != std::string::npos; }
-  void start() { ASSERT_TRUE(vexil_cap_start(&dev_)); }
-
-  vx::test::ScratchDir dir_;
-  FakeRing ring_;
-  vexil_dev_t dev_{};
-};
+using CaptureTest = vx::test::FakeRingTest;
 
 // What the error callback saw, and on which thread.
 struct ErrorSeen {

@@ -10,7 +10,6 @@
 
 #include "core/device.h"
 #include "test_capture_fake.h"
-#include "test_support.h"
 
 namespace {
 
@@ -19,32 +18,7 @@ using vx::test::stream_packet;
 
 constexpr std::size_t kFrame = 1000;
 
-class CaptureFramesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ring_.install();
-    vexil_init("frames.log");
-    vx_log_enable(VEXIL_LOG_CONSOLE, VEXIL_LOG_OFF, nullptr);
-    vx_log_enable(VEXIL_LOG_FILE, VEXIL_LOG_TRC, nullptr);
-    ASSERT_EQ(vexil_dev_open(&dev_), &dev_);
-    ASSERT_TRUE(vexil_cap_set_frame_buffer(&dev_, nullptr, 8 * VEXIL_FRAME_BUFFER_UNIT));
-  }
-  void TearDown() override {
-    vexil_cap_set_callback_on_frame_ready(&dev_, nullptr);
-    vexil_cap_set_callback_on_error(&dev_, nullptr);
-    vexil_dev_close(&dev_);
-    vexil_uninit();
-    vx::ll::set_default_ops(nullptr);
-  }
-  bool logged(const std::string &text) {
-    return vx::test::read_file("frames.log").find(text) != std::string::npos;
-  }
-  void start() { ASSERT_TRUE(vexil_cap_start(&dev_)); }
-
-  vx::test::ScratchDir dir_;
-  vx::test::FakeRing ring_;
-  vexil_dev_t dev_{};
-};
+using CaptureFramesTest = vx::test::FakeRingTest;
 
 // Frames the frame-ready callback saw, copied while their data was valid.
 struct FramesSeen {
@@ -70,10 +44,19 @@ uint8_t record_error(vexil_dev_t *, int code, int detail) {
   return g_error_answer;
 }
 
-// The first packet of a frame that never completes, as after lost packets.
-std::vector<uint8_t> truncated_frame(uint16_t sidx, uint16_t fridx) {
-  const auto part = frame_bytes(fridx, kFrame / 2);
-  return stream_packet(sidx, fridx, part, kFrame);
+void use_error_callback(vexil_dev_t *dev, uint8_t answer) {
+  vexil_cap_set_callback_on_error(dev, record_error);
+  g_error_calls = 0;
+  g_error_answer = answer;
+}
+
+// Frame `first` - 1 broken (its first packet only, as after lost packets),
+// then `good` whole frames from `first` on.
+void push_broken_then_good(vx::test::FakeRing &ring, uint16_t sidx, uint16_t first, int good) {
+  const auto part = frame_bytes(static_cast<uint16_t>(first - 1), kFrame / 2);
+  ring.push(0, stream_packet(sidx, static_cast<uint16_t>(first - 1), part, kFrame));
+  ring.push_frames(first, good, kFrame);
+  ring.drain();
 }
 
 TEST_F(CaptureFramesTest, TwoReadyFramesLandBackToBackInTheCallersBuffer) {
@@ -160,13 +143,9 @@ TEST_F(CaptureFramesTest, FrameReadyCallbackGetsWholeFramesOnTheCallersThread) {
 }
 
 TEST_F(CaptureFramesTest, BrokenFramesAreReportedAsDiscardsAndCaptureGoesOn) {
-  vexil_cap_set_callback_on_error(&dev_, record_error);
-  g_error_calls = 0;
-  g_error_answer = 1;
+  use_error_callback(&dev_, 1);
   start();
-  ring_.push(0, truncated_frame(0, 0));
-  ring_.push_frames(1, 1, kFrame);
-  ring_.drain();
+  push_broken_then_good(ring_, 0, 1, 1);
   std::vector<uint8_t> buf(kFrame);
   vexil_frame_info_t info{};
   ASSERT_EQ(vexil_cap_get_frames(&dev_, 1, buf.data(), static_cast<int>(buf.size()), &info), 1);
@@ -182,22 +161,16 @@ TEST_F(CaptureFramesTest, BrokenFramesAreReportedAsDiscardsAndCaptureGoesOn) {
   // The next capture counts from zero again.
   ASSERT_TRUE(vexil_cap_stop(&dev_));
   start();
-  ring_.push(0, truncated_frame(3, 5));
-  ring_.push_frames(6, 1, kFrame);
-  ring_.drain();
+  push_broken_then_good(ring_, 3, 6, 1);
   ASSERT_EQ(vexil_cap_get_frames(&dev_, 1, buf.data(), static_cast<int>(buf.size()), nullptr), 1);
   EXPECT_EQ(g_error_calls, 2);
   EXPECT_EQ(g_error_detail, 1);
 }
 
 TEST_F(CaptureFramesTest, ErrorCallbackReturningFalseStopsHandingOutFrames) {
-  vexil_cap_set_callback_on_error(&dev_, record_error);
-  g_error_calls = 0;
-  g_error_answer = 0;
+  use_error_callback(&dev_, 0);
   start();
-  ring_.push(0, truncated_frame(0, 0));
-  ring_.push_frames(1, 2, kFrame);
-  ring_.drain();
+  push_broken_then_good(ring_, 0, 1, 2);
   EXPECT_TRUE(vexil_cap_wait(&dev_, 10000));  // ends at the error, long before the time-out
   EXPECT_EQ(g_error_calls, 1);
   std::vector<uint8_t> buf(kFrame);
@@ -213,9 +186,7 @@ TEST_F(CaptureFramesTest, ErrorCallbackReturningFalseStopsHandingOutFrames) {
 }
 
 TEST_F(CaptureFramesTest, AfterAStallSeenByTheErrorCallbackARestartedCaptureWaitsNormally) {
-  vexil_cap_set_callback_on_error(&dev_, record_error);
-  g_error_calls = 0;
-  g_error_answer = 1;
+  use_error_callback(&dev_, 1);
   start();
   ring_.push(VEXIL_ERR_CAP_STALL);
   ring_.drain();

@@ -6,24 +6,15 @@
 #include <chrono>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "test_capture_collect.h"
+#include "test_capture_e2e.h"
 #include "test_support.h"
 #include "transport/vcam_bus.h"
-#include "vcam/camera.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// A frame list that holds a whole run: a camera at full speed may outpace
-// the byte-by-byte checks of the callback, and frames dropped for a full
-// list would be the test's loss, not the stream's.
-constexpr int kWholeRun = 1200;
-
-class CaptureVcamTest : public ::testing::Test {
+class CaptureVcamTest : public ::testing::Test, public vx::test::CaptureRig {
  protected:
   void SetUp() override {
     vexil_init("e2e.log");
@@ -33,109 +24,38 @@ class CaptureVcamTest : public ::testing::Test {
     close();
     vexil_uninit();
   }
-
-  void open(const std::string &setting, int frame_list = 32) {
-    ASSERT_EQ(vexil_vcam_attach(setting.c_str()), 1) << setting;
-    ASSERT_EQ(vexil_dev_open(&dev_), &dev_);
-    ASSERT_TRUE(vexil_cap_set_frame_buffer(&dev_, nullptr, frame_list * VEXIL_FRAME_BUFFER_UNIT));
-    vx::test::FrameCollector::attach(&dev_);
-  }
-  void close() {
-    vexil_dev_close(&dev_);
+  void close() override {
+    CaptureRig::close();
     vexil_vcam_detach_all();
   }
-  static vexil::vcam::Camera &camera() {
+  vexil::vcam::Camera &camera() override {
     return static_cast<vexil::vcam::Camera &>(*vx::vcam_ll::attached_cameras().at(0)->device);
   }
-  bool collect(int frames, std::chrono::milliseconds limit = 20s) { return seen_.collect(&dev_, frames, limit); }
-  vx_stream_state_t stream_state() {
-    vx_stream_state_t s{};
-    EXPECT_TRUE(vexil_cap_get_stream_state(&dev_, &s));
-    return s;
-  }
-  std::string log() { return vx::test::read_file("e2e.log"); }
+  std::string log() override { return vx::test::read_file("e2e.log"); }
+  void put_camera(const std::string &setting) override { ASSERT_EQ(vexil_vcam_attach(setting.c_str()), 1); }
 
   vx::test::ScratchDir dir_;
-  vexil_dev_t dev_{};
-  vx::test::FrameCollector seen_;
 };
 
-TEST_F(CaptureVcamTest, ThousandFramesAtFullSpeedArriveByteExact) {
-  open("chip=T0,fast,size=160x60", kWholeRun);
-  seen_.keep_stats_at(1000);
-  ASSERT_TRUE(vexil_cap_start(&dev_));
-  EXPECT_FALSE(collect(1000, 60s));
-  ASSERT_TRUE(vexil_cap_stop(&dev_));
-  ASSERT_GE(seen_.frames(), 1000);
-  EXPECT_EQ(seen_.mismatches(), 0);
-  EXPECT_EQ(seen_.lost(), 0);
-  EXPECT_EQ(seen_.kept_stats().frames_broken, 0u);
-  EXPECT_EQ(seen_.kept_stats().frames_dropped, 0u);
-  EXPECT_TRUE(seen_.errors().empty());
-}
+TEST_F(CaptureVcamTest, ThousandFramesAtFullSpeedArriveByteExact) { vx::test::expect_thousand_frames_byte_exact(*this); }
 
 TEST_F(CaptureVcamTest, EachStreamFaultCostsAtMostTheFrameItHits) {
+  // A silence past the first transfer's 2 s also brings a tolerated time-out.
   const char *const faults[] = {"header", "payload", "drop", "drop:3", "repeat", "silence:300ms", "silence:2500ms"};
-  for (const char *fault : faults) {
-    SCOPED_TRACE(fault);
-    seen_.clear();
-    open(std::string("chip=T0,fast,size=160x60,fault=") + fault + "@frame:5", kWholeRun);
-    ASSERT_TRUE(vexil_cap_start(&dev_));
-    EXPECT_FALSE(collect(20));  // capture goes on
-    EXPECT_GE(seen_.frames(), 20);
-    EXPECT_EQ(seen_.mismatches(), 0);
-    EXPECT_LE(seen_.lost(), 1);
-    EXPECT_LE(stream_state().frames_broken, 1u);
-    for (int code : seen_.errors()) EXPECT_EQ(code, VEXIL_ERR_CAP_FRAME_DISCARD);
-    EXPECT_TRUE(vexil_cap_is_ongoing(&dev_));
-    ASSERT_TRUE(vexil_cap_stop(&dev_));
-    close();
-  }
+  vx::test::expect_each_fault_costs_at_most_one_frame(*this, faults);
 }
 
 TEST_F(CaptureVcamTest, StallIsReportedAndTheNextStartClearsTheHalt) {
-  open("chip=T0,fast,fault=stall@frame:5");
-  ASSERT_TRUE(vexil_cap_start(&dev_));
-  EXPECT_TRUE(collect(100));  // the stall stops capture
-  EXPECT_TRUE(seen_.saw_error(VEXIL_ERR_CAP_STALL));
-  EXPECT_GE(seen_.frames(), 4);
-  EXPECT_EQ(seen_.mismatches(), 0);
-  EXPECT_TRUE(camera().bulk_halted());
-  ASSERT_TRUE(vexil_cap_stop(&dev_));
-  ASSERT_TRUE(vexil_cap_start(&dev_));
-  EXPECT_FALSE(camera().bulk_halted());
-  const int before = seen_.frames();
-  EXPECT_FALSE(collect(10));
-  EXPECT_GE(seen_.frames(), before + 10);
-  EXPECT_EQ(seen_.mismatches(), 0);
+  vx::test::expect_stall_reported_and_cleared_by_the_next_start(*this);
 }
 
 TEST_F(CaptureVcamTest, DisconnectionReportsAnErrorStopsCaptureAndCloseWorks) {
-  open("chip=T0,fast,fault=unplug@frame:5");
-  ASSERT_TRUE(vexil_cap_start(&dev_));
-  EXPECT_TRUE(collect(100));
-  EXPECT_TRUE(seen_.saw_error(VEXIL_ERR_CAP_UNKNOWN));
-  EXPECT_EQ(seen_.mismatches(), 0);
-  EXPECT_TRUE(vexil_cap_stop(&dev_));
-  vexil_dev_close(&dev_);
-  EXPECT_EQ(dev_.handle, nullptr);
+  vx::test::expect_disconnection_reported_and_close_working(*this);
 }
 
 TEST_F(CaptureVcamTest, StoppingDeliversTheCancellationsAndResubmitsNothing) {
   vx_log_enable(VEXIL_LOG_FILE, VEXIL_LOG_TRC, nullptr);
-  // Small frames, slowly: the ring waits for the next frame when the stop comes.
-  open("chip=T0,fps=10,size=32x30");
-  ASSERT_TRUE(vexil_cap_start(&dev_));
-  EXPECT_FALSE(collect(3));
-  ASSERT_TRUE(vexil_cap_stop(&dev_));
-  std::this_thread::sleep_for(200ms);
-  const std::string text = log();
-  const std::size_t stop_at = text.rfind("[vexil_cap_stop] Enter\n");
-  ASSERT_NE(stop_at, std::string::npos);
-  const std::string after = text.substr(stop_at);
-  EXPECT_NE(after.find(" cancelled (last_tx="), std::string::npos);
-  EXPECT_EQ(after.find(" issue: size="), std::string::npos);
-  EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));
+  vx::test::expect_stop_cancels_and_resubmits_nothing(*this);
 }
 
 TEST_F(CaptureVcamTest, CaptureRestartedRightAfterAStopKeepsStreaming) {
@@ -143,7 +63,7 @@ TEST_F(CaptureVcamTest, CaptureRestartedRightAfterAStopKeepsStreaming) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(vexil_cap_start(&dev_));
-    EXPECT_FALSE(collect(3, 5s));
+    EXPECT_FALSE(collect(3, std::chrono::seconds(5)));
     ASSERT_TRUE(vexil_cap_stop(&dev_));
   }
   EXPECT_GE(seen_.frames(), 15);
