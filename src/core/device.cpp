@@ -132,6 +132,9 @@ VEXIL_API vexil_dev_t *vexil_dev_open(vexil_dev_t *dev) {
     VX_DBG("[%s] open vexil device @ %p\n", "vexil_dev_open", static_cast<void *>(dev));
     if (vexil_ll_dev_open(&st->ll) == nullptr) {
       VX_ERR("[%s] open device failed!\n", "vexil_dev_open");
+      // A failed open may leave transport state behind for a retry; nobody
+      // retries on this handle, so it is released with it.
+      vexil_ll_dev_close(&st->ll);
       return fail_open(dev);
     }
     vx::core::copy_location(*dev, st->ll);
@@ -227,7 +230,10 @@ VEXIL_API uint8_t vexil_dev_reset(vexil_dev_t *dev, int target) {
     return 0;
   }
   vx::core::ApiBusy busy(dev);
-  return vexil_ll_dev_reset(&st->ll, target);
+  const uint8_t ok = vexil_ll_dev_reset(&st->ll, target);
+  // An interface reset reopens the camera, possibly at a new address.
+  vx::core::copy_location(*dev, st->ll);
+  return ok;
 }
 
 VEXIL_API vexil_drv_t *vexil_dev_get_drv(vexil_dev_t *dev) {
