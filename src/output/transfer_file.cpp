@@ -1,5 +1,7 @@
 #include "output/transfer_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "platform/fs.h"
@@ -17,6 +19,9 @@ File open_file(const char *path, const char *mode) {
 }
 
 int64_t file_size(std::FILE *f) {
+  // A folder opens like a file on some systems and reports any size.
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   if (fseeko(f, 0, SEEK_END) != 0) return -1;
   const off_t end = ftello(f);
   if (fseeko(f, 0, SEEK_SET) != 0) return -1;

@@ -17,7 +17,8 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // Null for a null path or a file that cannot be opened.
 File open_file(const char *path, const char *mode);
 
-// Bytes in the file by its end position; -1 when that cannot be told.
+// Bytes in a regular file by its end position; -1 for anything else or
+// when that cannot be told.
 int64_t file_size(std::FILE *f);
 
 // Reads from the start until `size` bytes or the end of the file. The

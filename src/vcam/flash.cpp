@@ -207,7 +207,8 @@ void FlashProtocol::prepare_ack(CommandStatus&, CameraModel& camera) {
 void FlashProtocol::prepare_status() {
   pending_answer_.assign(kStatusSize, 0);
   pending_answer_[0] = static_cast<uint8_t>(download_.phase);
-  put32(pending_answer_, 1, static_cast<uint32_t>(download_.received.size()));
+  const bool stored = download_.phase == Phase::Complete;
+  put32(pending_answer_, 1, stored ? download_.size : static_cast<uint32_t>(download_.received.size()));
   put32(pending_answer_, 5, download_.size);
 }
 
