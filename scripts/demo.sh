@@ -12,3 +12,9 @@ set -x
 $vexil version
 $vexil list
 # demo:steps (later commands add their steps below this line)
+# data and firmware transfer: the firmware image out of the camera, and in
+# again as a data image (each run of the tool starts a fresh virtual camera)
+xfer=$(mktemp -d)
+$vexil data upload --type 0 --out "$xfer/fw.bin"
+$vexil data download "$xfer/fw.bin" --type 4 --version 0x200
+rm -rf "$xfer"
