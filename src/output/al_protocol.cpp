@@ -119,6 +119,20 @@ int send_action_info(vexil_ll_t *ll, uint16_t val, const void *record, const uin
 
 }  // namespace
 
+namespace vx::transfer {
+
+std::optional<DataInfo> query_data_info(vexil_ll_t *ll, uint8_t type, const char *name) {
+  VX_DBG("[%s] Get info\n", name);
+  InfoRecord answer = info_query(type);
+  if (!get_data_info(ll, VEXIL_DATA_CMD_INFO, answer.data(), static_cast<int>(answer.size()))) return std::nullopt;
+  const DataInfo info = decode_info(answer);
+  VX_INF("[%s] Version:%hu,type:%hu, addr:0x%x,data size:%d\n", name, info.version,
+         static_cast<unsigned short>(info.type), info.address, static_cast<int>(info.size));
+  return info;
+}
+
+}  // namespace vx::transfer
+
 extern "C" {
 
 VEXIL_API uint8_t al_get_data_info(vexil_ll_t *ll, uint16_t val, void *buf, int len) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "vexil.h"
@@ -79,5 +80,9 @@ inline BlockHead block_head(uint16_t crc, uint32_t length) {
 }
 
 inline Ack decode_ack(const AckRecord &r) { return Ack{get32(&r[0]), r[4]}; }
+
+// The information query for `type`, logged under `name` as both transfer
+// runs report it. Nullopt when the query failed.
+std::optional<DataInfo> query_data_info(vexil_ll_t *ll, uint8_t type, const char *name);
 
 }  // namespace vx::transfer

@@ -156,14 +156,10 @@ int bin_data_write(vexil_ll_t *ll, uint8_t type, uint16_t version, const char *p
   std::vector<uint8_t> image;
   if (!load_image(path, image)) return -1;
 
-  VX_DBG("[%s] Get info\n", kName);
-  InfoRecord answer = info_query(kFirmwareInfoType);
-  if (!al_get_data_info(ll, VEXIL_DATA_CMD_INFO, answer.data(), static_cast<int>(answer.size()))) return -1;
-  const DataInfo now = decode_info(answer);
-  VX_INF("[%s] Version:%hu,type:%hu, addr:0x%x,data size:%d\n", kName, now.version,
-         static_cast<unsigned short>(now.type), now.address, static_cast<int>(now.size));
-  if (now.version >= version) {
-    VX_ERR("[%s] Wrong version(Target:%d,Now:%d)\n", kName, now.version, version);
+  const std::optional<DataInfo> now = query_data_info(ll, kFirmwareInfoType, kName);
+  if (!now) return -1;
+  if (now->version >= version) {
+    VX_ERR("[%s] Wrong version(Target:%d,Now:%d)\n", kName, now->version, version);
     return -1;
   }
 

@@ -21,12 +21,9 @@ int bin_data_read(vexil_ll_t *ll, uint8_t type, const char *path) {
     VX_DBG("[%s] Wrong params\n", kName);
     return -1;
   }
-  VX_DBG("[%s] Get info\n", kName);
-  InfoRecord answer = info_query(type);
-  if (!al_get_data_info(ll, VEXIL_DATA_CMD_INFO, answer.data(), static_cast<int>(answer.size()))) return -1;
-  const DataInfo info = decode_info(answer);
-  VX_INF("[%s] Version:%hu,type:%hu, addr:0x%x,data size:%d\n", kName, info.version,
-         static_cast<unsigned short>(info.type), info.address, static_cast<int>(info.size));
+  const std::optional<DataInfo> found = query_data_info(ll, type, kName);
+  if (!found) return -1;
+  const DataInfo info = *found;
   if (info.size == kNoData) {
     VX_ERR("[%s] No valid data to read, please check\n", kName);
     return -1;
