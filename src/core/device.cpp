@@ -200,7 +200,9 @@ VEXIL_API void vexil_dev_close(vexil_dev_t *dev) {
     DeviceState *st = vx::core::state_of(dev);
     if (st == nullptr) return;
     if (st->capturing.load() && !vexil_cap_stop(dev)) VX_ERR("[%s] stop capture failed!\n", "vexil_dev_close");
-    vexil_ll_dev_close(&st->ll);
+    // Refuse new calls, let the ones in flight finish, and only then take the
+    // transport away: closing it first would free state that a command on
+    // another thread is still using.
     st->is_open = 0;
     int looks = 0;
     while (vx::core::api_busy(dev) && looks < kBusyWaitLooks) {
@@ -208,6 +210,7 @@ VEXIL_API void vexil_dev_close(vexil_dev_t *dev) {
       ++looks;
     }
     if (vx::core::api_busy(dev)) VX_WRN("[%s]  api wait timeout\n", "vexil_dev_close");
+    vexil_ll_dev_close(&st->ll);
     if (st->drv != nullptr && st->drv->ops != nullptr && st->drv->ops->uninit != nullptr)
       st->drv->ops->uninit(st->drv);
     if (st->stream != nullptr) vx_stream_destroy(st->stream);
