@@ -38,8 +38,9 @@ inline std::vector<uint8_t> stream_packet(uint16_t sidx, uint16_t fridx, std::sp
   h.flags = vexil::vcam::kFlagFrameStart;
   h.csum_flags = vexil::vcam::kCsumPayloadValid;
   const auto header = vexil::vcam::encode_header(h);
-  std::vector<uint8_t> p(header.begin(), header.end());
-  p.insert(p.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> p(header.size() + payload.size());
+  std::memcpy(p.data(), header.data(), header.size());
+  if (!payload.empty()) std::memcpy(p.data() + header.size(), payload.data(), payload.size());
   return p;
 }
 
