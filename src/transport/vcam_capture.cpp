@@ -13,13 +13,6 @@ constexpr uint16_t kValueStart = 4;
 constexpr uint16_t kValueStop = 5;
 constexpr int kCommandTimeoutMs = 1000;
 
-void cancel_all(CaptureRing &ring, const char *name) {
-  for (int i = 0; i < CaptureRing::kTransfers; ++i) {
-    VX_TRC("[%s] trans[%d] cancel: status=%d\n", name, i, ring.status(i));
-    ring.cancel(i);
-  }
-}
-
 bool sensor_command(vexil_ll_t *ll, uint16_t value, uint8_t *data, int len) {
   return exe_cmd(ll, 1, kRequestSensor, value, data, len, kCommandTimeoutMs) &&
          check_last_cmd(ll, kRequestSensor, static_cast<uint8_t>(value));
@@ -51,10 +44,10 @@ uint8_t cap_start(vexil_ll_t *ll, uint32_t arg, vexil_ll_cap_cb_t cb, void *ctx)
                       static_cast<uint8_t>(arg >> 24)};
   if (sensor_command(ll, kValueStart, start, sizeof start)) return 1;
   VX_WRN("[%s] vexil_ll_cap_start failed\n", "vcam_ll_cap_start");
-  // Raised first, so that no cancelled transfer is resubmitted: a failed
-  // start leaves nothing in flight.
-  ring.set_stop(true);
-  cancel_all(ring, "vcam_ll_cap_start");
+  // The stop flag goes up with the cancellations, so that none of them is
+  // resubmitted: a failed start leaves nothing in flight.
+  ring.cancel_all("vcam_ll_cap_start", true);
+  ring.wait_idle(CaptureRing::kDrainWait);
   return 0;
 }
 
@@ -64,10 +57,14 @@ uint8_t cap_stop(vexil_ll_t *ll) {
     VX_ERR("[%s]  USB handler Is NULL!\r\n", "vcam_ll_cap_stop");
     return 0;
   }
-  c->ring.set_stop(true);
-  cancel_all(c->ring, "vcam_ll_cap_stop");
+  // Cancel, then command the camera while the cancellations come back;
+  // waiting for them afterwards keeps their -3 from reaching a capture
+  // started next, and lets that start resubmit every slot.
+  c->ring.cancel_all("vcam_ll_cap_stop", true);
   uint8_t stop = kRequestSensor;
-  return sensor_command(ll, kValueStop, &stop, 1) ? 1 : 0;
+  const bool ok = sensor_command(ll, kValueStop, &stop, 1);
+  c->ring.wait_idle(CaptureRing::kDrainWait);
+  return ok ? 1 : 0;
 }
 
 void cap_abort(vexil_ll_t *ll) {

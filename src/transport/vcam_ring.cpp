@@ -35,6 +35,8 @@ void CaptureRing::start_events(vexil_ll_t *ll, vexil::vcam::Device *camera, std:
     evt_stop_ = false;
   }
   evt_thread_ = std::thread([this] { event_loop(); });
+  std::lock_guard lock(mutex_);
+  evt_thread_id_ = evt_thread_.get_id();
 }
 
 void CaptureRing::stop_events() {
@@ -72,12 +74,31 @@ int CaptureRing::submit_locked(int slot, int timeout_ms) {
   return LIBUSB_SUCCESS;
 }
 
-void CaptureRing::cancel(int slot) {
+void CaptureRing::cancel_all(const char *name, bool log_slots) {
   std::lock_guard lock(mutex_);
-  Transfer &t = transfers_[static_cast<std::size_t>(slot)];
-  if (!t.in_flight || t.cancelling) return;  // an idle transfer: nothing to do
-  t.cancelling = true;
+  cap_stop_ = true;
+  for (int i = 0; i < kTransfers; ++i) {
+    Transfer &t = transfers_[static_cast<std::size_t>(i)];
+    if (log_slots) VX_TRC("[%s] trans[%d] cancel: status=%d\n", name, i, t.status);
+    // An idle transfer has nothing to cancel, nor has one whose callback runs.
+    if (t.in_flight && !t.cancelling) t.cancelling = true;
+  }
   wake_.notify_all();
+}
+
+bool CaptureRing::all_idle() const {
+  return std::none_of(transfers_.begin(), transfers_.end(), [](const Transfer &t) { return t.in_flight; });
+}
+
+bool CaptureRing::idle() const {
+  std::lock_guard lock(mutex_);
+  return all_idle();
+}
+
+bool CaptureRing::wait_idle(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (evt_thread_id_ == std::thread::id() || evt_thread_id_ == std::this_thread::get_id()) return all_idle();
+  return idle_.wait_for(lock, wait, [this] { return all_idle(); });
 }
 
 int CaptureRing::status(int slot) const {
@@ -145,13 +166,12 @@ void CaptureRing::deliver(std::unique_lock<std::mutex> &lock, bool resubmit) {
       ++it;
       continue;
     }
-    t.in_flight = false;
     t.finished = false;
     finished.push_back(*it);
     it = queue_.erase(it);
   }
   for (int slot : finished) {
-    const Transfer &t = transfers_[static_cast<std::size_t>(slot)];
+    Transfer &t = transfers_[static_cast<std::size_t>(slot)];
     const int status = t.status;
     const int actual = t.actual;
     vexil_ll_cap_cb_t cb = cap_cb_;
@@ -159,11 +179,16 @@ void CaptureRing::deliver(std::unique_lock<std::mutex> &lock, bool resubmit) {
     lock.unlock();
     report(slot, status, actual, cb, ctx);
     lock.lock();
+    // In flight until here, so that a stop waiting for the ring also waits
+    // for the callback of its last cancellation.
+    t.in_flight = false;
     // Every transfer has its full length, so only the stop flag decides.
-    if (!resubmit || cap_stop_.load()) continue;
-    VX_TRC("[%s] trans[%d] issue: size=%d \n", "vcam_ll_on_trans_event", slot, kTransferSize);
-    if (const int r = submit_locked(slot, 2000); r != LIBUSB_SUCCESS)
-      VX_ERR("[%s] Unable to submit URB. libusb error code: %d\n", "vcam_ll_on_trans_event", r);
+    if (resubmit && !cap_stop_.load()) {
+      VX_TRC("[%s] trans[%d] issue: size=%d \n", "vcam_ll_on_trans_event", slot, kTransferSize);
+      if (const int r = submit_locked(slot, 2000); r != LIBUSB_SUCCESS)
+        VX_ERR("[%s] Unable to submit URB. libusb error code: %d\n", "vcam_ll_on_trans_event", r);
+    }
+    if (!t.in_flight) idle_.notify_all();
   }
 }
 
@@ -220,6 +245,8 @@ void CaptureRing::event_loop() {
   deliver(lock, false);
   for (int slot : queue_) transfers_[static_cast<std::size_t>(slot)].in_flight = false;
   queue_.clear();
+  evt_thread_id_ = std::thread::id();
+  idle_.notify_all();
   VX_TRC("[%s] Exit ll event loop...\n", "_vcam_ll_event_loop");
   VX_DBG("[%s] exit\n", "_vcam_ll_evt_thread");
 }

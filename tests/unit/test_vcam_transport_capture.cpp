@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,7 +22,7 @@ class Events {
  public:
   static void on_event(vexil_ll_t *ll, int code, uint8_t *data, int len, void *ctx) {
     auto *self = static_cast<Events *>(ctx);
-    std::lock_guard lock(self->mu_);
+    std::unique_lock lock(self->mu_);
     if (code == 0 && len >= 2 && self->first_data_.empty()) self->first_data_.assign(data, data + 2);
     self->codes_.push_back(code);
     if (code == 0 && len <= 0) ++self->empty_data_;
@@ -29,9 +30,32 @@ class Events {
     // As the capture engine does: a stalled stream is not resubmitted.
     if (code == VEXIL_ERR_CAP_STALL && self->abort_on_stall_) vexil_ll_cap_abort(ll);
     self->cv_.notify_all();
+    lock.unlock();
+    if (code == -3) std::this_thread::sleep_for(self->cancel_delay_.load());
+    if (self->hold_next_.exchange(false)) {
+      {
+        std::lock_guard held(self->mu_);
+        self->holding_ = true;
+      }
+      self->cv_.notify_all();
+      // Keeps the event thread inside the callback, then reaches the
+      // handle's state as an error handler aborting the ring does.
+      std::this_thread::sleep_for(100ms);
+      vexil_ll_cap_abort(ll);
+      self->held_and_aborted_ = true;
+    }
   }
 
   void abort_on_stall() { abort_on_stall_ = true; }
+  // Each cancellation keeps the event thread this long.
+  void delay_cancellations(std::chrono::milliseconds d) { cancel_delay_ = d; }
+  // The next event holds the event thread for a while; returns once it does.
+  bool hold_next_event() {
+    hold_next_ = true;
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return holding_; });
+  }
+  bool held_and_aborted() const { return held_and_aborted_; }
   int count(int code) {
     std::lock_guard lock(mu_);
     return static_cast<int>(std::count(codes_.begin(), codes_.end(), code));
@@ -75,7 +99,11 @@ class Events {
   std::vector<std::thread::id> threads_;   // guarded by mu_
   std::vector<uint8_t> first_data_;        // guarded by mu_
   int empty_data_ = 0;                     // guarded by mu_
+  bool holding_ = false;                   // guarded by mu_
   std::atomic<bool> abort_on_stall_{false};
+  std::atomic<std::chrono::milliseconds> cancel_delay_{0ms};
+  std::atomic<bool> hold_next_{false};
+  std::atomic<bool> held_and_aborted_{false};
 };
 
 // The events outlive the handles, which the base fixture closes.
@@ -112,6 +140,47 @@ TEST_F(VcamCaptureTest, StreamDataArrivesOnTheEventThreadAndStopCancelsTheRing) 
   ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
   EXPECT_FALSE(logged("issue failed"));
   EXPECT_TRUE(vexil_ll_cap_stop(&ll));
+}
+
+TEST_F(VcamCaptureTest, StopReturnsOnceTheCancellationsCameBackSoARestartResubmitsEverySlot) {
+  ASSERT_EQ(vexil_vcam_attach("1"), 1);
+  vexil_ll_t &ll = opened();
+  camera(0).inject("silence@nextframe");  // all 32 transfers stay in flight
+  events.delay_cancellations(10ms);
+  ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
+  ASSERT_TRUE(vexil_ll_cap_stop(&ll));
+  EXPECT_EQ(events.count(-3), 32);
+
+  // No cancellation of the first run is left to reach the second.
+  ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
+  EXPECT_FALSE(logged("issue failed"));
+  ASSERT_TRUE(vexil_ll_cap_stop(&ll));
+  const int at_stop = events.total();
+  EXPECT_EQ(events.settle(), at_stop);
+}
+
+TEST_F(VcamCaptureTest, StopFromTheCallbackDoesNotWaitForTheEventThreadItself) {
+  ASSERT_EQ(vexil_vcam_attach("1"), 1);
+  vexil_ll_t &ll = opened();
+  struct StopOnFirstData {
+    std::atomic<bool> stopped{false};
+    std::atomic<long long> took_ms{-1};
+    static void on_event(vexil_ll_t *ll, int code, uint8_t *, int, void *ctx) {
+      auto *self = static_cast<StopOnFirstData *>(ctx);
+      if (code != 0 || self->stopped.exchange(true)) return;
+      const auto start = std::chrono::steady_clock::now();
+      vexil_ll_cap_stop(ll);
+      self->took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                          .count();
+    }
+  } stopper;
+  ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, StopOnFirstData::on_event, &stopper));
+  ASSERT_TRUE(logged_within("[vcam_ll_cap_stop] trans[31] cancel: status=", 5s));
+  vexil_ll_dev_close(&ll);  // the event thread has ended: the callback returned
+  ASSERT_GE(stopper.took_ms.load(), 0);
+  // Waiting would last the whole 2-second bound: the cancellations come back
+  // on this very thread.
+  EXPECT_LT(stopper.took_ms.load(), 1000);
 }
 
 TEST_F(VcamCaptureTest, StalledStreamReportsMinus7AndTheNextStartClearsTheHalt) {
