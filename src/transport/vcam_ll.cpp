@@ -97,13 +97,22 @@ void release_interface(Connection &c, const vexil_ll_t *owner) {
   if (c.camera && c.camera->claimed_by == owner) c.camera->claimed_by = nullptr;
 }
 
-// Ends the connection and releases the private state.
+// Ends the connection and releases the private state. The event thread
+// ends first: its callbacks reach the state through the handle (an abort
+// from the capture callback), so the handle keeps it until then.
 void disconnect(vexil_ll_t *ll) {
-  std::unique_ptr<Connection> c(static_cast<Connection *>(ll->priv));
-  ll->priv = nullptr;
-  if (!c) return;
+  auto *c = static_cast<Connection *>(ll->priv);
+  if (c == nullptr) return;
+  // Capture is normally stopped by now; anything still in the ring is
+  // cancelled while the event thread can still bring it back.
+  if (!c->ring.idle()) {
+    c->ring.cancel_all("vcam_ll_dev_close", false);
+    c->ring.wait_idle(CaptureRing::kDrainWait);
+  }
   c->ring.stop_events();
   release_interface(*c, ll);
+  const std::unique_ptr<Connection> owned(c);
+  ll->priv = nullptr;
 }
 
 std::unique_ptr<Connection> make_private_state() {

@@ -183,6 +183,20 @@ TEST_F(VcamCaptureTest, StopFromTheCallbackDoesNotWaitForTheEventThreadItself) {
   EXPECT_LT(stopper.took_ms.load(), 1000);
 }
 
+TEST_F(VcamCaptureTest, CloseCancelsARunningRingAndEndsTheEventThreadBeforeReleasingTheHandle) {
+  ASSERT_EQ(vexil_vcam_attach("1"), 1);
+  vexil_ll_t &ll = opened();
+  ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
+  ASSERT_TRUE(events.wait_for(0, 1));
+  ASSERT_TRUE(events.hold_next_event());
+  vexil_ll_dev_close(&ll);  // while the callback still runs, without a stop
+  EXPECT_TRUE(events.held_and_aborted());
+  EXPECT_EQ(ll.priv, nullptr);
+  // What was still in flight came back cancelled before the thread ended.
+  EXPECT_GT(events.count(-3), 0);
+  EXPECT_TRUE(events.all_on_one_other_thread());
+}
+
 TEST_F(VcamCaptureTest, StalledStreamReportsMinus7AndTheNextStartClearsTheHalt) {
   ASSERT_EQ(vexil_vcam_attach("1"), 1);
   vexil_ll_t &ll = opened();
