@@ -184,7 +184,8 @@ TEST_F(VcamCaptureTest, StopFromTheCallbackDoesNotWaitForTheEventThreadItself) {
 }
 
 TEST_F(VcamCaptureTest, CloseCancelsARunningRingAndEndsTheEventThreadBeforeReleasingTheHandle) {
-  ASSERT_EQ(vexil_vcam_attach("1"), 1);
+  // Small frames, slowly: most of the ring waits for the next frame.
+  ASSERT_EQ(vexil_vcam_attach("fps=10,size=32x30"), 1);
   vexil_ll_t &ll = opened();
   ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
   ASSERT_TRUE(events.wait_for(0, 1));
