@@ -13,7 +13,6 @@ namespace {
 // camera reports its time-outs one by one; resubmissions wait 2 s.
 constexpr unsigned kFirstTimeoutStepMs = 2000;
 constexpr unsigned kResubmitTimeoutMs = 2000;
-constexpr uint8_t kCaptureStopByte = 0xC2;
 
 const char *const kEventName = "on_usb_trans_event";
 
@@ -129,9 +128,7 @@ uint8_t cap_start(vexil_ll_t *ll, uint32_t arg, vexil_ll_cap_cb_t cb, void *ctx)
       }
     }
     VX_TRC("[%s] Enter\n", kName);
-    uint8_t start_arg[4] = {static_cast<uint8_t>(arg), static_cast<uint8_t>(arg >> 8), static_cast<uint8_t>(arg >> 16),
-                            static_cast<uint8_t>(arg >> 24)};
-    if (command(ll, kReqSensor, kSenCaptureStart, start_arg, sizeof start_arg)) return 1;
+    if (UsbChannel(ll).start_capture(arg)) return 1;
     VX_WRN("[%s] vexil_ll_cap_start failed\n", kName);
     // cap_stop is raised before the cancellations so that they do not come
     // back into the ring, and the ring is idle when start reports failure.
@@ -152,8 +149,7 @@ uint8_t cap_stop(vexil_ll_t *ll) {
     // waiting for them afterwards keeps their -3 completions from reaching
     // a capture that is started next.
     cancel_ring(*p, kName, true);
-    uint8_t stop_byte = kCaptureStopByte;
-    const uint8_t ok = command(ll, kReqSensor, kSenCaptureStop, &stop_byte, 1);
+    const uint8_t ok = UsbChannel(ll).stop_capture();
     wait_ring_idle(*p, kRingDrainWait);
     return ok;
   } catch (...) {

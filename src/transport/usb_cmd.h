@@ -1,45 +1,31 @@
-// The camera's command channel on endpoint 0: request codes, and the
-// pieces that the connection and capture parts of the USB transport build
-// their commands from.
+// The camera's command channel on endpoint 0 of an open USB handle: the
+// shared command sequences run on libusb control transfers, for the
+// connection and capture parts of the USB transport.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
+#include "transport/cmd_channel.h"
 #include "vexil.h"
 
 namespace vx::usb {
 
-// Request codes.
-inline constexpr uint8_t kReqStatus = 0xB0;
-inline constexpr uint8_t kReqControl = 0xC0;
-inline constexpr uint8_t kReqSensor = 0xC2;
+// Commands of one handle; each transfer checks that the handle is open.
+class UsbChannel final : public wire::CommandChannel {
+ public:
+  explicit UsbChannel(vexil_ll_t *ll);
 
-// Values of kReqControl.
-inline constexpr uint16_t kCtlReset = 0;
-inline constexpr uint16_t kCtlParamWrite = 3;
-inline constexpr uint16_t kCtlParamRead = 4;
-// Values of kReqSensor.
-inline constexpr uint16_t kSenRegWrite = 0;
-inline constexpr uint16_t kSenRegRead = 1;
-inline constexpr uint16_t kSenCaptureStart = 4;
-inline constexpr uint16_t kSenCaptureStop = 5;
+ protected:
+  std::optional<int> transfer(bool out, uint8_t req, uint16_t val, uint8_t *data, int len,
+                              int timeout_ms) override;
 
-inline constexpr int kCommandTimeoutMs = 1000;
-inline constexpr int kStatusBlockSize = 63;
-
-// How long a camera may go on answering busy before a command is given up.
-inline constexpr std::chrono::milliseconds kBusyLimit{30000};
+ private:
+  vexil_ll_t *ll_;
+};
 
 // The acknowledgement check with an explicit bound on busy answers.
 uint8_t acknowledged(vexil_ll_t *ll, uint8_t req, uint8_t val, std::chrono::milliseconds busy_limit);
-
-// A host-to-camera command followed by its acknowledgement check.
-uint8_t command(vexil_ll_t *ll, uint8_t req, uint16_t val, void *data, int len);
-
-// The reset command (request 0xC0, value 0) for `target`; the
-// acknowledgement is checked only when `acknowledge` is set. The caller
-// logs the reset.
-uint8_t reset_command(vexil_ll_t *ll, uint8_t target, bool acknowledge);
 
 }  // namespace vx::usb

@@ -350,11 +350,11 @@ uint8_t dev_reset(vexil_ll_t *ll, uint8_t target) {
   static const char *const kName = "usb_ll_dev_reset";
   try {
     VX_TRC("[%s] rest device (target=%d)\n", kName, target);
-    if (target != kResetInterface) return reset_command(ll, target, true);
+    if (target != kResetInterface) return UsbChannel(ll).reset(target, true);
     // Resetting a closed handle must not open a camera.
     if (open_priv_or_log(ll, kName) == nullptr) return 0;
     VX_TRC("[%s] Reset usb if (timeout = %d ms) ...\n", kName, kReopenWindowMs);
-    (void)reset_command(ll, target, false);  // the camera drops off the bus: no answer to wait for
+    (void)UsbChannel(ll).reset(target, false);  // the camera drops off the bus: no answer to wait for
     dev_close(ll);
     for (int i = 0; i < kReopenTries; ++i) {
       vx::platform::sleep_ms(kReopenStepMs);

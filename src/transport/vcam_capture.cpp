@@ -6,19 +6,6 @@
 #include "transport/vcam_ll.h"
 
 namespace vx::vcam_ll {
-namespace {
-
-constexpr uint8_t kRequestSensor = 0xC2;
-constexpr uint16_t kValueStart = 4;
-constexpr uint16_t kValueStop = 5;
-constexpr int kCommandTimeoutMs = 1000;
-
-bool sensor_command(vexil_ll_t *ll, uint16_t value, uint8_t *data, int len) {
-  return exe_cmd(ll, 1, kRequestSensor, value, data, len, kCommandTimeoutMs) &&
-         check_last_cmd(ll, kRequestSensor, static_cast<uint8_t>(value));
-}
-
-}  // namespace
 
 uint8_t cap_start(vexil_ll_t *ll, uint32_t arg, vexil_ll_cap_cb_t cb, void *ctx) {
   Connection *c = connection_of(ll);
@@ -40,9 +27,7 @@ uint8_t cap_start(vexil_ll_t *ll, uint32_t arg, vexil_ll_cap_cb_t cb, void *ctx)
       VX_ERR("[%s] trans[%d] issue failed\n", "vcam_ll_cap_start", i);
   }
   VX_TRC("[%s] Enter\n", "vcam_ll_cap_start");
-  uint8_t start[4] = {static_cast<uint8_t>(arg), static_cast<uint8_t>(arg >> 8), static_cast<uint8_t>(arg >> 16),
-                      static_cast<uint8_t>(arg >> 24)};
-  if (sensor_command(ll, kValueStart, start, sizeof start)) return 1;
+  if (VcamChannel(*c).start_capture(arg)) return 1;
   VX_WRN("[%s] vexil_ll_cap_start failed\n", "vcam_ll_cap_start");
   // The stop flag goes up with the cancellations, so that none of them is
   // resubmitted: a failed start leaves nothing in flight.
@@ -61,8 +46,7 @@ uint8_t cap_stop(vexil_ll_t *ll) {
   // waiting for them afterwards keeps their -3 from reaching a capture
   // started next, and lets that start resubmit every slot.
   c->ring.cancel_all("vcam_ll_cap_stop", true);
-  uint8_t stop = kRequestSensor;
-  const bool ok = sensor_command(ll, kValueStop, &stop, 1);
+  const bool ok = VcamChannel(*c).stop_capture();
   c->ring.wait_idle(CaptureRing::kDrainWait);
   return ok ? 1 : 0;
 }

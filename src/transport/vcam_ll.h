@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "transport/cmd_channel.h"
 #include "transport/vcam_bus.h"
 #include "transport/vcam_ring.h"
 #include "vexil.h"
@@ -29,10 +31,20 @@ struct Connection {
 // The handle's connection when it is open, else null.
 Connection *connection_of(vexil_ll_t *ll);
 
+// The commands of an open connection, on the camera model's endpoint 0.
 // Results and statuses use libusb's numbers, so that log lines read as the
 // USB transport's.
-int control_transfer(Connection &c, bool dir_out, uint8_t req, uint16_t val, uint8_t *buf, int len,
-                     int timeout_ms);
+class VcamChannel final : public wire::CommandChannel {
+ public:
+  explicit VcamChannel(Connection &c);
+
+ protected:
+  std::optional<int> transfer(bool out, uint8_t req, uint16_t val, uint8_t *data, int len,
+                              int timeout_ms) override;
+
+ private:
+  Connection &c_;
+};
 
 uint8_t init();
 void uninit();
