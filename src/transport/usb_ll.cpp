@@ -28,10 +28,4 @@ void set_debug(int level) { g_libusb_level.store(libusb_level_for(level), std::m
 
 }  // namespace vx::usb
 
-extern "C" VEXIL_API const vexil_ll_ops_t ll_op_usb = {
-    vx::usb::init,      vx::usb::uninit,        vx::usb::set_debug,  vx::usb::dev_open,
-    vx::usb::dev_open_by_fd, vx::usb::dev_close, vx::usb::dev_list,  vx::usb::exe_cmd,
-    vx::usb::check_last_cmd, vx::usb::cap_abort, vx::usb::cap_start, vx::usb::cap_stop,
-    vx::usb::dev_reset, vx::usb::reg_write,     vx::usb::reg_read,   vx::usb::param_set,
-    vx::usb::param_get,
-};
+extern "C" VEXIL_API const vexil_ll_ops_t ll_op_usb = VX_LL_SLOT_TABLE(vx::usb);

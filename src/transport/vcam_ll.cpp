@@ -267,11 +267,4 @@ uint8_t dev_reset(vexil_ll_t *ll, uint8_t target) {
 
 }  // namespace vx::vcam_ll
 
-extern "C" VEXIL_API const vexil_ll_ops_t ll_op_vcam = {
-    vx::vcam_ll::init,           vx::vcam_ll::uninit,         vx::vcam_ll::set_debug,
-    vx::vcam_ll::dev_open,       vx::vcam_ll::dev_open_by_fd, vx::vcam_ll::dev_close,
-    vx::vcam_ll::dev_list,       vx::vcam_ll::exe_cmd,        vx::vcam_ll::check_last_cmd,
-    vx::vcam_ll::cap_abort,      vx::vcam_ll::cap_start,      vx::vcam_ll::cap_stop,
-    vx::vcam_ll::dev_reset,      vx::vcam_ll::reg_write,      vx::vcam_ll::reg_read,
-    vx::vcam_ll::param_set,      vx::vcam_ll::param_get,
-};
+extern "C" VEXIL_API const vexil_ll_ops_t ll_op_vcam = VX_LL_SLOT_TABLE(vx::vcam_ll);
