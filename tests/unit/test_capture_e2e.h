@@ -132,11 +132,15 @@ class CaptureRig {
 // the byte-by-byte checks of the callback, and frames dropped for a full
 // list would be the test's loss, not the stream's.
 inline constexpr int kWholeRun = 1200;
+// Ends a full-speed camera's run after 1100 frames, fewer than the list
+// holds: a collector that falls behind under load, or hands out frames past
+// the ones it waited for, still finds every frame the camera sent.
+inline constexpr const char *kRunEnd = ",fault=silence@frame:1100";
 
 // 1000 frames from a camera sending as fast as it is read arrive whole,
 // byte-exact, none broken or dropped.
 inline void expect_thousand_frames_byte_exact(CaptureRig &rig) {
-  rig.open("chip=T0,fast,size=160x60", kWholeRun);
+  rig.open(std::string("chip=T0,fast,size=160x60") + kRunEnd, kWholeRun);
   rig.seen_.keep_stats_at(1000);
   ASSERT_TRUE(vexil_cap_start(&rig.dev_));
   EXPECT_FALSE(rig.collect(1000, std::chrono::seconds(60)));
@@ -155,7 +159,7 @@ inline void expect_each_fault_costs_at_most_one_frame(CaptureRig &rig, std::span
   for (const char *fault : faults) {
     SCOPED_TRACE(fault);
     rig.seen_.clear();
-    rig.open(std::string("chip=T0,fast,size=160x60,fault=") + fault + "@frame:5", kWholeRun);
+    rig.open(std::string("chip=T0,fast,size=160x60,fault=") + fault + "@frame:5" + kRunEnd, kWholeRun);
     ASSERT_TRUE(vexil_cap_start(&rig.dev_));
     EXPECT_FALSE(rig.collect(20));
     EXPECT_GE(rig.seen_.frames(), 20);
