@@ -195,8 +195,12 @@ inline void expect_stall_reported_and_cleared_by_the_next_start(CaptureRig &rig)
 // A camera that leaves the bus stops capture with an error; stop and close
 // still work.
 inline void expect_disconnection_reported_and_close_working(CaptureRig &rig) {
-  rig.open("chip=T0,fast,fault=unplug@frame:5");
+  rig.open("chip=T0,fast");
   ASSERT_TRUE(vexil_cap_start(&rig.dev_));
+  // Armed once the start is acknowledged: a full-speed camera reaches any
+  // given frame before a loaded host asks for the start's status block, and
+  // leaving the bus then would fail the start itself.
+  rig.camera().inject("unplug@nextframe");
   EXPECT_TRUE(rig.collect(100));
   EXPECT_TRUE(rig.seen_.saw_error(VEXIL_ERR_CAP_UNKNOWN));
   EXPECT_EQ(rig.seen_.mismatches(), 0);
