@@ -163,11 +163,12 @@ TEST_F(VcamCaptureTest, StopFromTheCallbackDoesNotWaitForTheEventThreadItself) {
   ASSERT_EQ(vexil_vcam_attach("1"), 1);
   vexil_ll_t &ll = opened();
   struct StopOnFirstData {
+    std::atomic<bool> armed{false};  // once the start was acknowledged: a stop sooner would answer for it
     std::atomic<bool> stopped{false};
     std::atomic<long long> took_ms{-1};
     static void on_event(vexil_ll_t *ll, int code, uint8_t *, int, void *ctx) {
       auto *self = static_cast<StopOnFirstData *>(ctx);
-      if (code != 0 || self->stopped.exchange(true)) return;
+      if (code != 0 || !self->armed.load() || self->stopped.exchange(true)) return;
       const auto start = std::chrono::steady_clock::now();
       vexil_ll_cap_stop(ll);
       self->took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -175,6 +176,7 @@ TEST_F(VcamCaptureTest, StopFromTheCallbackDoesNotWaitForTheEventThreadItself) {
     }
   } stopper;
   ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, StopOnFirstData::on_event, &stopper));
+  stopper.armed = true;
   ASSERT_TRUE(logged_within("[vcam_ll_cap_stop] trans[31] cancel: status=", 5s));
   vexil_ll_dev_close(&ll);  // the event thread has ended: the callback returned
   ASSERT_GE(stopper.took_ms.load(), 0);
