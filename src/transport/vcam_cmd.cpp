@@ -1,6 +1,6 @@
 // The command channel of the virtual transport: class requests on endpoint
-// 0 of the camera model, answered at once, with the USB command channel's
-// sequences, bounds and messages.
+// 0 of the camera model, run by the command sequences the USB transport
+// runs, with its bounds and messages.
 #include <libusb.h>
 
 #include <algorithm>

@@ -80,8 +80,9 @@ void CaptureRing::cancel_all(const char *name, bool log_slots) {
   for (int i = 0; i < kTransfers; ++i) {
     Transfer &t = transfers_[static_cast<std::size_t>(i)];
     if (log_slots) VX_TRC("[%s] trans[%d] cancel: status=%d\n", name, i, t.status);
-    // An idle transfer has nothing to cancel, nor has one whose callback runs.
-    if (t.in_flight && !t.cancelling) t.cancelling = true;
+    // An idle transfer has nothing to cancel; one whose callback runs now is
+    // not resubmitted, the stop flag being up.
+    if (t.in_flight) t.cancelling = true;
   }
   wake_.notify_all();
 }
@@ -99,11 +100,6 @@ bool CaptureRing::wait_idle(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
   if (evt_thread_id_ == std::thread::id() || evt_thread_id_ == std::this_thread::get_id()) return all_idle();
   return idle_.wait_for(lock, wait, [this] { return all_idle(); });
-}
-
-int CaptureRing::status(int slot) const {
-  std::lock_guard lock(mutex_);
-  return transfers_[static_cast<std::size_t>(slot)].status;
 }
 
 // Needs mutex_. Settles every in-flight transfer that can be settled now.

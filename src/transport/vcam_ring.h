@@ -48,8 +48,6 @@ class CaptureRing {
   // slot under `name` when `log_slots` is set. The cancellations complete
   // later on the event thread.
   void cancel_all(const char *name, bool log_slots);
-  // Status of the transfer's last completion (libusb_transfer_status).
-  int status(int slot) const;
 
   // True when no transfer is in flight or being delivered to the callback.
   bool idle() const;
