@@ -1,0 +1,299 @@
+"""Streaming: frame buffer, start/stop, frames, callbacks."""
+
+import contextlib
+import ctypes
+import typing
+import weakref
+
+from . import _buffers, _cdefs
+from .errors import (DeviceClosedError, DeviceError, FrameTimeoutError, NotCapturingError, capture_error)
+
+
+class FrameInfo(typing.NamedTuple):
+    """What the driver says of a raw frame (vexil_frame_info_t)."""
+    size: int
+    format: int
+    index: int
+    width: int
+    height: int
+    bytes_per_pixel: int
+
+    @classmethod
+    def from_record(cls, rec):
+        return cls(rec.frame_size, rec.frame_format, rec.frame_idx, rec.width, rec.height, rec.bytes_per_pixel)
+
+    def to_record(self):
+        rec = _cdefs.VexilFrameInfo()
+        rec.frame_size, rec.frame_format, rec.frame_idx = self.size, self.format, self.index
+        rec.width, rec.height, rec.bytes_per_pixel = self.width, self.height, self.bytes_per_pixel
+        return rec
+
+
+class Frame:
+    """One raw frame: its description and its bytes (owned by the frame)."""
+
+    __slots__ = ("info", "data", "device", "__weakref__")
+
+    def __init__(self, info, data, device=None):
+        self.info = info
+        self.data = data
+        self.device = device
+
+    index = property(lambda self: self.info.index)
+    format = property(lambda self: self.info.format)
+    width = property(lambda self: self.info.width)
+    height = property(lambda self: self.info.height)
+
+    def samples(self):
+        """The raw data as 16-bit samples, without a copy (numpy array or memoryview)."""
+        usable = len(self.data) // 2 * 2
+        if _buffers.numpy is not None:
+            return _buffers.numpy.frombuffer(self.data, dtype="<u2", count=usable // 2)
+        return memoryview(self.data)[:usable].cast("H")
+
+    def distance(self):
+        """Distances in meters (see vexil.distance)."""
+        from .output import distance
+        return distance(self)
+
+    def gray(self):
+        """Gray values (see vexil.gray)."""
+        from .output import gray
+        return gray(self)
+
+    def __len__(self):
+        return len(self.data)
+
+    def __repr__(self):
+        i = self.info
+        return f"<vexil.Frame #{i.index} format {i.format} {i.width}x{i.height} {len(self.data)} bytes>"
+
+
+def _frame_from(info_rec, data_ptr, capacity, device):
+    info = FrameInfo.from_record(info_rec)
+    size = min(info.size, capacity)
+    data = ctypes.string_at(data_ptr, size) if data_ptr and size > 0 else b""
+    return Frame(info, data, device)
+
+
+class CaptureMixin:
+    """The capture calls of Device (vexil_cap_*).
+
+    Callbacks run on the thread that is inside a frame call (frames, wait,
+    next_frame, poll_frame, snapshot); an exception a callback raises is
+    raised again by that call once the library returns.
+    """
+
+    # Room for one frame of the largest format: frames that do not fit the
+    # fetch buffer are taken by the library all the same and lost.
+    DEFAULT_MAX_FRAME_BYTES = 0x400000
+
+    def __init__(self, max_frame_bytes):
+        self._max_frame_bytes = int(max_frame_bytes)
+        self._fetch_buf = None
+        self._on_frame = None
+        self._on_error = None
+        # C thunks handed to the library; they must outlive their installation.
+        self._c_on_frame = None
+        self._c_on_error = None
+        self._callback_exc = None
+        self._error_go_on = None
+
+    # ---- frame buffer and state
+    @property
+    def frame_buffer(self):
+        """Capacity of the ready-frame list in frames (vexil_cap_get/set_frame_buffer)."""
+        api = self._api("vexil_cap_get_frame_buffer")
+        size = ctypes.c_int(0)
+        self._check(api.vexil_cap_get_frame_buffer(ctypes.byref(self._rec), None, ctypes.byref(size)),
+                    "vexil_cap_get_frame_buffer", "reading the frame buffer size")
+        return size.value // _cdefs.VEXIL_FRAME_BUFFER_UNIT
+
+    @frame_buffer.setter
+    def frame_buffer(self, frames):
+        api = self._api("vexil_cap_set_frame_buffer")
+        frames = int(frames)
+        if not 0 <= frames <= 0x7FFFFFFF // _cdefs.VEXIL_FRAME_BUFFER_UNIT:
+            raise ValueError(f"frame buffer of {frames} frames is out of range")
+        self._check(api.vexil_cap_set_frame_buffer(ctypes.byref(self._rec), None,
+                                                   frames * _cdefs.VEXIL_FRAME_BUFFER_UNIT),
+                    "vexil_cap_set_frame_buffer", "sizing the frame buffer (not while capturing)")
+
+    @property
+    def capturing(self):
+        api = self._api("vexil_cap_is_ongoing")
+        return bool(api.vexil_cap_is_ongoing(ctypes.byref(self._rec)))
+
+    def start(self):
+        """Starts streaming; the frame buffer must hold at least 2 frames."""
+        api = self._api("vexil_cap_start")
+        self._check(api.vexil_cap_start(ctypes.byref(self._rec)), "vexil_cap_start", "starting capture")
+
+    def stop(self):
+        """Stops streaming. Safe from another thread while one waits for frames."""
+        api = self._api("vexil_cap_stop")
+        self._check(api.vexil_cap_stop(ctypes.byref(self._rec)), "vexil_cap_stop", "stopping capture")
+
+    @contextlib.contextmanager
+    def capture(self, frame_buffer=None):
+        """Captures for the `with` block: sizes the frame buffer when given, starts, stops."""
+        if frame_buffer is not None:
+            self.frame_buffer = frame_buffer
+        self.start()
+        try:
+            yield self
+        finally:
+            if self.is_open:
+                self.stop()
+
+    # ---- frames
+    def _buffer(self):
+        if self._fetch_buf is None:
+            self._fetch_buf = (ctypes.c_uint8 * self._max_frame_bytes)()
+        return self._fetch_buf
+
+    def _frame_result(self, call, result, info, buf):
+        self._raise_callback_exception()
+        if result > 0:
+            return _frame_from(info, buf, len(buf), self)
+        if result == 0:
+            return None
+        if result == -1:
+            raise DeviceClosedError(f"{call}: the device is not open", call=call, code=-1)
+        if result == -2:
+            raise NotCapturingError(f"{call}: the device is not capturing", call=call, code=-2)
+        raise capture_error(result, call=call)
+
+    def next_frame(self):
+        """Waits for the next frame (at most the library's time-out) and returns it."""
+        call = "vexil_cap_get_frames"
+        while True:
+            api = self._api(call)
+            buf, info = self._buffer(), _cdefs.VexilFrameInfo()
+            self._error_go_on = None
+            result = api.vexil_cap_get_frames(ctypes.byref(self._rec), 1, buf, len(buf), ctypes.byref(info))
+            if result < -2 and self._error_go_on:
+                # The error callback saw this error and asked to go on.
+                self._raise_callback_exception()
+                continue
+            frame = self._frame_result(call, result, info, buf)
+            if frame is None:
+                raise FrameTimeoutError(f"{call}: no frame arrived in time", call=call, code=0)
+            return frame
+
+    def frames(self, count=None):
+        """Yields `count` frames (without end for None) as they arrive; see next_frame."""
+        taken = 0
+        while count is None or taken < count:
+            yield self.next_frame()
+            taken += 1
+
+    def poll_frame(self):
+        """A ready frame, or None when none is ready; does not wait."""
+        call = "vexil_cap_get_frame"
+        api = self._api(call)
+        buf, info = self._buffer(), _cdefs.VexilFrameInfo()
+        result = api.vexil_cap_get_frame(ctypes.byref(self._rec), buf, len(buf), ctypes.byref(info))
+        return self._frame_result(call, result, info, buf)
+
+    def snapshot(self):
+        """One frame, starting and stopping capture around it when not capturing."""
+        call = "vexil_cap_snapshot"
+        api = self._api(call)
+        buf, info = self._buffer(), _cdefs.VexilFrameInfo()
+        ok = api.vexil_cap_snapshot(ctypes.byref(self._rec), buf, len(buf), ctypes.byref(info))
+        self._raise_callback_exception()
+        if not ok:
+            raise DeviceError(f"{call}: no frame was delivered (see the library's log)", call=call)
+        return _frame_from(info, buf, len(buf), self)
+
+    def wait(self, timeout=None):
+        """Runs the callbacks until capture stops (True) or `timeout` seconds pass (False)."""
+        call = "vexil_cap_wait"
+        api = self._api(call)
+        ms = 0 if timeout is None else max(1, min(int(timeout * 1000), 0x7FFFFFFF))
+        stopped = api.vexil_cap_wait(ctypes.byref(self._rec), ms)
+        self._raise_callback_exception()
+        return bool(stopped)
+
+    # ---- callbacks
+    @property
+    def on_frame(self):
+        """Called with each Frame handed out, inside the frame calls; None removes it."""
+        return self._on_frame
+
+    @on_frame.setter
+    def on_frame(self, callback):
+        self._on_frame = callback
+        if self.is_open:
+            self._install_frame_callback()
+
+    @property
+    def on_error(self):
+        """Called with a CaptureError; return False to stop capturing (None or True go on)."""
+        return self._on_error
+
+    @on_error.setter
+    def on_error(self, callback):
+        self._on_error = callback
+        if self.is_open:
+            self._install_error_callback()
+
+    def _install_callbacks(self):
+        if self._on_frame is not None:
+            self._install_frame_callback()
+        if self._on_error is not None:
+            self._install_error_callback()
+
+    def _forget_callbacks(self):
+        # The library dropped them with the device state.
+        self._c_on_frame = self._c_on_error = None
+
+    def _install_frame_callback(self):
+        thunk = _cdefs.VEXIL_ON_FRAME_READY()
+        if self._on_frame is not None:
+            thunk = _cdefs.VEXIL_ON_FRAME_READY(_frame_thunk(weakref.ref(self)))
+        self._library.api.vexil_cap_set_callback_on_frame_ready(ctypes.byref(self._rec), thunk)
+        self._c_on_frame = thunk
+
+    def _install_error_callback(self):
+        thunk = _cdefs.VEXIL_ON_ERROR()
+        if self._on_error is not None:
+            thunk = _cdefs.VEXIL_ON_ERROR(_error_thunk(weakref.ref(self)))
+        self._library.api.vexil_cap_set_callback_on_error(ctypes.byref(self._rec), thunk)
+        self._c_on_error = thunk
+
+    def _raise_callback_exception(self):
+        exc, self._callback_exc = self._callback_exc, None
+        if exc is not None:
+            raise exc
+
+
+def _frame_thunk(device_ref):
+    def on_frame_ready(_dev, frame_ptr):
+        device = device_ref()
+        if device is None or device._on_frame is None or device._callback_exc is not None:
+            return
+        try:
+            frame = frame_ptr.contents
+            device._on_frame(_frame_from(frame.frame_info, frame.frame_data, frame.frame_info.frame_size, device))
+        except BaseException as exc:  # raised again by the frame call
+            device._callback_exc = exc
+    return on_frame_ready
+
+
+def _error_thunk(device_ref):
+    def on_error(_dev, code, detail):
+        device = device_ref()
+        if device is None or device._on_error is None:
+            return 1
+        try:
+            verdict = device._on_error(capture_error(code, detail=detail, call="on_error"))
+            go_on = verdict is None or bool(verdict)
+        except BaseException as exc:  # raised again by the frame call
+            if device._callback_exc is None:
+                device._callback_exc = exc
+            go_on = False
+        device._error_go_on = go_on
+        return 1 if go_on else 0
+    return on_error
