@@ -382,9 +382,17 @@ VEXIL_API void vx_stream_destroy(vx_stream_t *stream);
 VEXIL_API void vx_stream_set_cfg(vx_stream_t *stream, const vx_stream_cfg_t *cfg);
 VEXIL_API void vx_stream_get_cfg(vx_stream_t *stream, vx_stream_cfg_t *cfg);
 VEXIL_API void vx_stream_reset(vx_stream_t *stream);
-/** Consumes `len` bytes. \returns 1 when at least one frame is ready. One feeding thread at a time. */
+/**
+ * Consumes `len` bytes. \returns 1 when at least one frame is ready. One feeding thread at a time.
+ * Frames announced longer than 16 MiB are not assembled: they count as broken.
+ */
 VEXIL_API uint8_t vx_stream_feed_input(vx_stream_t *stream, const uint8_t *data, uint32_t len);
-/** Takes (or with `peek` looks at) up to `frames` ready frames. \returns the number of frames. */
+/**
+ * Takes (or with `peek` looks at) up to `frames` ready frames, oldest first, packing their bytes
+ * into `buf` as far as `buf_len` allows; `info` (may be NULL) receives the first frame's information.
+ * A NULL `buf` takes the frames without copying; with `peek` it only counts them (`info` untouched).
+ * \returns the number of frames, also when the buffer held less than their bytes.
+ */
 VEXIL_API int vx_stream_fetch_frames(vx_stream_t *stream, uint8_t *buf, uint32_t buf_len, int frames,
                                      vx_raw_frinfo_t *info, uint8_t peek);
 VEXIL_API void vx_stream_get_state(vx_stream_t *stream, vx_stream_state_t *state);
