@@ -340,6 +340,39 @@ VEXIL_API uint8_t vexil_ll_param_get(vexil_ll_t *ll, vexil_wire_param_t *params,
 
 /* ==== virtual camera ==== */
 
+/*
+ * Virtual cameras: camera models served in-process by the transport table
+ * ll_op_vcam, with the USB table's semantics (commands acknowledged through
+ * the status block, capture events from a ring of 32 bulk transfers on a
+ * per-device event thread). They let applications and tests run without
+ * hardware. The setting text (the same as in the VEXIL_VCAM environment
+ * variable, which vexil_init reads) is described in docs/virtual-camera.md;
+ * "2" names two default cameras.
+ */
+
+/** The virtual transport table. */
+VEXIL_API extern const vexil_ll_ops_t ll_op_vcam;
+
+/**
+ * Attaches the virtual cameras that `setting` names, after those already
+ * attached, and makes ll_op_vcam the default transport table, so that
+ * vexil_dev_list and vexil_dev_open see virtual cameras instead of USB ones.
+ * The library owns the cameras. Safe from any thread.
+ *
+ * eturns the number of virtual cameras attached now, or -1 (with a log
+ * line, nothing attached, the default table unchanged) for a NULL or bad
+ * setting, or for one that names a bus and port already taken.
+ */
+VEXIL_API int vexil_vcam_attach(const char *setting);
+
+/**
+ * Detaches every virtual camera and makes the USB table the default again.
+ * Devices still open on a virtual camera stay valid but behave as unplugged:
+ * their commands fail and their capture ends with VEXIL_ERR_CAP_UNKNOWN
+ * events; close them as usual. Safe from any thread.
+ */
+VEXIL_API void vexil_vcam_detach_all(void);
+
 /* ==== frame stream parser ==== */
 
 /** Raw frame information (20 bytes): stream header bytes 8 to 27. */
