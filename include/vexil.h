@@ -496,6 +496,13 @@ VEXIL_API uint8_t vexil_cap_snapshot(vexil_dev_t *dev, void *buf, int size, vexi
  */
 VEXIL_API uint8_t vexil_cap_wait(vexil_dev_t *dev, int timeout_ms);
 
+/**
+ * Copies the frame stream parser's statistics of the current (or last)
+ * capture: frames assembled, broken, dropped because the frame list was
+ * full, and so on. \returns 1 for an open device, 0 otherwise.
+ */
+VEXIL_API uint8_t vexil_cap_get_stream_state(vexil_dev_t *dev, vx_stream_state_t *state);
+
 /* ==== chip drivers ==== */
 
 /** Lens intrinsics and distortion (k1, k2, p1, p2, k3) for an image size. */
