@@ -42,9 +42,8 @@ def finish(arr, used, shape=None):
     if numpy is not None:
         arr = arr[:used]
         return arr.reshape(shape) if shape is not None and used == arr.size and used == _product(shape) else arr
-    if used < len(arr):
-        del arr[used:]
-    return arr
+    # A slice, not a resize: the library's view of the array may still be alive.
+    return arr[:used] if used < len(arr) else arr
 
 
 def _product(shape):

@@ -97,7 +97,9 @@ class CaptureMixin:
         self._c_on_frame = None
         self._c_on_error = None
         self._callback_exc = None
-        self._error_go_on = None
+        self._error_go_on = None  # the error callback's last answer in a frame call
+        self._error_stop = None  # the error it answered with "stop"
+        self._deferred_error = None  # an error reported together with a frame
 
     # ---- frame buffer and state
     @property
@@ -124,9 +126,18 @@ class CaptureMixin:
         api = self._api("vexil_cap_is_ongoing")
         return bool(api.vexil_cap_is_ongoing(ctypes.byref(self._rec)))
 
+    def stream_state(self):
+        """The frame stream parser's statistics of the current or last capture, as a dict."""
+        api = self._api("vexil_cap_get_stream_state")
+        state = _cdefs.VxStreamState()
+        self._check(api.vexil_cap_get_stream_state(ctypes.byref(self._rec), ctypes.byref(state)),
+                    "vexil_cap_get_stream_state", "reading the stream statistics")
+        return {name: getattr(state, name) for name, _ in state._fields_ if not name.startswith("reserved")}
+
     def start(self):
         """Starts streaming; the frame buffer must hold at least 2 frames."""
         api = self._api("vexil_cap_start")
+        self._deferred_error = None
         self._check(api.vexil_cap_start(ctypes.byref(self._rec)), "vexil_cap_start", "starting capture")
 
     def stop(self):
@@ -165,21 +176,47 @@ class CaptureMixin:
         raise capture_error(result, call=call)
 
     def next_frame(self):
-        """Waits for the next frame (at most the library's time-out) and returns it."""
-        call = "vexil_cap_get_frames"
+        """Waits for the next frame (at most the library's time-out) and returns it.
+
+        Raises the capture error that stopped the stream: the one the library
+        returns, or the one the error callback answered with "stop".
+        """
+        deferred, self._deferred_error = self._deferred_error, None
+        if deferred is not None:
+            raise deferred
+        poll = False
         while True:
+            call = "vexil_cap_get_frame" if poll else "vexil_cap_get_frames"
             api = self._api(call)
             buf, info = self._buffer(), _cdefs.VexilFrameInfo()
-            self._error_go_on = None
-            result = api.vexil_cap_get_frames(ctypes.byref(self._rec), 1, buf, len(buf), ctypes.byref(info))
-            if result < -2 and self._error_go_on:
-                # The error callback saw this error and asked to go on.
-                self._raise_callback_exception()
-                continue
-            frame = self._frame_result(call, result, info, buf)
-            if frame is None:
-                raise FrameTimeoutError(f"{call}: no frame arrived in time", call=call, code=0)
-            return frame
+            self._error_go_on = self._error_stop = None
+            if poll:
+                result = api.vexil_cap_get_frame(ctypes.byref(self._rec), buf, len(buf), ctypes.byref(info))
+            else:
+                result = api.vexil_cap_get_frames(ctypes.byref(self._rec), 1, buf, len(buf), ctypes.byref(info))
+            self._raise_callback_exception()
+            if result > 0 or result in (-1, -2):
+                return self._frame_result(call, result, info, buf)
+            # The library hands out what was ready before it reports an error:
+            # such a frame comes first, the error with the next call.
+            frame = _frame_from(info, buf, len(buf), self) if info.frame_size else None
+            error = self._error_stop
+            if error is None and result < 0 and not self._error_go_on:
+                error = capture_error(result, call=call)
+            if frame is not None:
+                self._deferred_error = error
+                return frame
+            if error is not None:
+                raise error
+            if result == 0:
+                if poll:
+                    raise FrameTimeoutError("vexil_cap_get_frames: no frame arrived in time",
+                                            call="vexil_cap_get_frames", code=0)
+                # A wait also ends when an error stops the stream; the library
+                # reports that error to the next call, which need not wait.
+                poll = True
+            else:
+                poll = False  # the error callback saw the error and asked to go on
 
     def frames(self, count=None):
         """Yields `count` frames (without end for None) as they arrive; see next_frame."""
@@ -287,13 +324,16 @@ def _error_thunk(device_ref):
         device = device_ref()
         if device is None or device._on_error is None:
             return 1
+        error = capture_error(code, detail=detail, call="on_error")
         try:
-            verdict = device._on_error(capture_error(code, detail=detail, call="on_error"))
+            verdict = device._on_error(error)
             go_on = verdict is None or bool(verdict)
         except BaseException as exc:  # raised again by the frame call
             if device._callback_exc is None:
                 device._callback_exc = exc
             go_on = False
         device._error_go_on = go_on
+        if not go_on and device._error_stop is None:
+            device._error_stop = error
         return 1 if go_on else 0
     return on_error

@@ -363,6 +363,7 @@ PROTOTYPES = {
     "vexil_cap_get_frame": (c_int, [_DEV, c_void_p, c_int, _P(VexilFrameInfo)]),
     "vexil_cap_snapshot": (c_uint8, [_DEV, c_void_p, c_int, _P(VexilFrameInfo)]),
     "vexil_cap_wait": (c_uint8, [_DEV, c_int]),
+    "vexil_cap_get_stream_state": (c_uint8, [_DEV, _P(VxStreamState)]),
     # chip drivers
     "vexil_drv_find": (_DRV, [_DEV]),
     # frame conversion and filters

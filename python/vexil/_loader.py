@@ -99,6 +99,11 @@ class Api:
     def has(self, name):
         return name in self._exported
 
+    def require(self, name):
+        """Raises NotImplementedError now when the library does not export `name`."""
+        if name not in self._exported:
+            getattr(self, name)()
+
     def error_name(self, code):
         return self.vexil_error_name(int(code)).decode("ascii", "replace")
 

@@ -51,6 +51,7 @@ def _open_record(device, call):
 
 # ---- frame conversion
 def _decode(call, frame, device):
+    _loader.api().require(call)
     device = device if device is not None else frame.device
     dev = _open_record(device, call)
     info = frame.info
@@ -98,6 +99,8 @@ def point_cloud(distances, width=None, height=None, camera=None, *, device=None,
     (vexil_frame_get_pcl / vexil_frame_get_pcl_xyzd; `pseudo_color` puts the
     shared colormap's colour in the fourth value).
     """
+    _loader.api().require("vexil_depth_to_pcl" if device is None else
+                          "vexil_frame_get_pcl_xyzd" if with_distance else "vexil_frame_get_pcl")
     data, width, height = _image(distances, width, height)
     per_point = 4 if with_distance else 3
     capacity = width * height * per_point
@@ -130,6 +133,7 @@ def colorize(distances, min_m, max_m, format=CmapFormat.RGB):
     32-bit colour per pixel (red in bits 0-7).
     """
     api = active_library().api
+    api.require("vexil_cmap_float")
     data = _buffers.floats(distances)
     format = CmapFormat(format)
     if format is CmapFormat.PACKED:
@@ -226,6 +230,7 @@ def _descriptor(file):
 
 def _save(call, file, values, width, height, format):
     api = _loader.api()
+    api.require(call)
     data = _buffers.floats(values)
     with _descriptor(file) as fd:
         ok = getattr(api, call)(fd, int(format), data.ptr, data.count, int(width), int(height))
@@ -259,6 +264,7 @@ def _header_samples(fd):
 
 def _load(call, file):
     api = _loader.api()
+    api.require(call)
     width, height = ctypes.c_int(0), ctypes.c_int(0)
     with _descriptor(file) as fd:
         capacity = _header_samples(fd)
