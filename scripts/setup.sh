@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   # setup:extra-packages (modules add theirs below this line)
+  python3 python3-numpy
 )
 
 missing=()

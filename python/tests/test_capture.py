@@ -82,6 +82,18 @@ class Capture(support.CameraCase):
         self.assertGreater(len(count), 0)
         self.assertFalse(self.dev.capturing)
 
+    def test_stop_from_another_thread_ends_the_frames(self):
+        got = []
+        with self.dev.capture():
+            stopper = threading.Timer(0.3, self.dev.stop)
+            stopper.start()
+            self.addCleanup(stopper.join)
+            for frame in self.dev.frames():
+                got.append(frame)
+        self.assertGreater(len(got), 0)
+        with self.assertRaises(vexil.NotCapturingError):
+            next(self.dev.frames())
+
     def test_frame_buffer_and_state_rules(self):
         with self.assertRaises(vexil.NotCapturingError) as caught:
             self.dev.next_frame()

@@ -21,7 +21,8 @@ class Candidates(unittest.TestCase):
     def make_build(self, name, mtime, sanitize=""):
         folder = self.root / name
         folder.mkdir()
-        (folder / "CMakeCache.txt").write_text(f"CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\nVEXIL_SANITIZE:STRING={sanitize}\n")
+        (folder / "CMakeCache.txt").write_text(
+            f"CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\nVEXIL_SANITIZE:STRING={sanitize}\n")
         lib = folder / _loader.SONAME
         lib.write_bytes(b"")
         os.utime(lib, (mtime, mtime))

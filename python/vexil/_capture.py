@@ -93,9 +93,9 @@ class CaptureMixin:
         self._fetch_buf = None
         self._on_frame = None
         self._on_error = None
-        # C thunks handed to the library; they must outlive their installation.
-        self._c_on_frame = None
-        self._c_on_error = None
+        # The C thunks handed to the library, by kind: they must live as long
+        # as the library may call them.
+        self._thunks = {}
         self._callback_exc = None
         self._error_go_on = None  # the error callback's last answer in a frame call
         self._error_stop = None  # the error it answered with "stop"
@@ -219,10 +219,20 @@ class CaptureMixin:
                 poll = False  # the error callback saw the error and asked to go on
 
     def frames(self, count=None):
-        """Yields `count` frames (without end for None) as they arrive; see next_frame."""
+        """Yields `count` frames (without end for None) as they arrive; see next_frame.
+
+        Ends early, without an error, when capture is stopped meanwhile (by
+        another thread, say).
+        """
+        if not self.capturing:
+            raise NotCapturingError("frames: the device is not capturing", call="vexil_cap_is_ongoing", code=-2)
         taken = 0
         while count is None or taken < count:
-            yield self.next_frame()
+            try:
+                frame = self.next_frame()
+            except NotCapturingError:
+                return
+            yield frame
             taken += 1
 
     def poll_frame(self):
@@ -263,7 +273,7 @@ class CaptureMixin:
     def on_frame(self, callback):
         self._on_frame = callback
         if self.is_open:
-            self._install_frame_callback()
+            self._install_callback("frame")
 
     @property
     def on_error(self):
@@ -274,31 +284,21 @@ class CaptureMixin:
     def on_error(self, callback):
         self._on_error = callback
         if self.is_open:
-            self._install_error_callback()
+            self._install_callback("error")
 
     def _install_callbacks(self):
-        if self._on_frame is not None:
-            self._install_frame_callback()
-        if self._on_error is not None:
-            self._install_error_callback()
+        for kind in _CALLBACKS:
+            if getattr(self, f"_on_{kind}") is not None:
+                self._install_callback(kind)
 
     def _forget_callbacks(self):
-        # The library dropped them with the device state.
-        self._c_on_frame = self._c_on_error = None
+        self._thunks.clear()  # the library dropped them with the device state
 
-    def _install_frame_callback(self):
-        thunk = _cdefs.VEXIL_ON_FRAME_READY()
-        if self._on_frame is not None:
-            thunk = _cdefs.VEXIL_ON_FRAME_READY(_frame_thunk(weakref.ref(self)))
-        self._library.api.vexil_cap_set_callback_on_frame_ready(ctypes.byref(self._rec), thunk)
-        self._c_on_frame = thunk
-
-    def _install_error_callback(self):
-        thunk = _cdefs.VEXIL_ON_ERROR()
-        if self._on_error is not None:
-            thunk = _cdefs.VEXIL_ON_ERROR(_error_thunk(weakref.ref(self)))
-        self._library.api.vexil_cap_set_callback_on_error(ctypes.byref(self._rec), thunk)
-        self._c_on_error = thunk
+    def _install_callback(self, kind):
+        ctype, make_thunk, setter = _CALLBACKS[kind]
+        thunk = ctype() if getattr(self, f"_on_{kind}") is None else ctype(make_thunk(weakref.ref(self)))
+        getattr(self._library.api, setter)(ctypes.byref(self._rec), thunk)
+        self._thunks[kind] = thunk  # only now may the one it replaces go
 
     def _raise_callback_exception(self):
         exc, self._callback_exc = self._callback_exc, None
@@ -337,3 +337,10 @@ def _error_thunk(device_ref):
             device._error_stop = error
         return 1 if go_on else 0
     return on_error
+
+
+# kind -> (C function type, maker of the thunk, the library's setter)
+_CALLBACKS = {
+    "frame": (_cdefs.VEXIL_ON_FRAME_READY, _frame_thunk, "vexil_cap_set_callback_on_frame_ready"),
+    "error": (_cdefs.VEXIL_ON_ERROR, _error_thunk, "vexil_cap_set_callback_on_error"),
+}

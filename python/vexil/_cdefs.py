@@ -7,6 +7,7 @@ corrupting memory.
 """
 
 import ctypes
+import enum
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_char, c_char_p, c_double, c_float, c_int,
                     c_int16, c_int32, c_uint, c_uint8, c_uint16, c_uint32, c_void_p)
 
@@ -76,16 +77,21 @@ class _Record(Structure):
     c_name = ""
 
 
+# The camera's location block: the same fields in the device record and in
+# the low-level handle, right after their first pointer.
+_LOCATION_FIELDS = [
+    ("fd", c_int32),
+    ("usb_bus_num", c_uint8),
+    ("usb_port_num", c_uint8),
+    ("usb_addr", c_uint8),
+    ("usb_speed", c_uint8),
+    ("reserved0", c_uint8 * 36),
+]
+
+
 class VexilDev(_Record):
     c_name = "vexil_dev_t"
-    _fields_ = [
-        ("handle", c_void_p),
-        ("fd", c_int32),
-        ("usb_bus_num", c_uint8),
-        ("usb_port_num", c_uint8),
-        ("usb_addr", c_uint8),
-        ("usb_speed", c_uint8),
-        ("reserved0", c_uint8 * 36),
+    _fields_ = [("handle", c_void_p)] + _LOCATION_FIELDS + [
         ("product", c_char * 32),
         ("ident_text", c_char * 32),
         ("ident_data", c_uint8 * 32),
@@ -123,14 +129,7 @@ class VexilLlOps(_Record):
 
 class VexilLl(_Record):
     c_name = "vexil_ll_t"
-    _fields_ = [
-        ("priv", c_void_p),
-        ("fd", c_int32),
-        ("usb_bus_num", c_uint8),
-        ("usb_port_num", c_uint8),
-        ("usb_addr", c_uint8),
-        ("usb_speed", c_uint8),
-        ("reserved0", c_uint8 * 36),
+    _fields_ = [("priv", c_void_p)] + _LOCATION_FIELDS + [
         ("ops", POINTER(VexilLlOps)),
         ("location_valid", c_uint8),
         ("spare", c_uint8 * 3),
@@ -285,6 +284,11 @@ class VxCmap(_Record):
         ("gray_scale", c_float),
         ("table", POINTER(c_uint32)),
     ]
+
+
+def constants_enum(name, prefix, members, module):
+    """An IntEnum of the header's constants `prefix` + each of `members`."""
+    return enum.IntEnum(name, [(m, globals()[prefix + m]) for m in members.split()], module=module)
 
 
 RECORDS = (VexilDev, VexilParam, VexilWireParam, VexilLl, VexilLlOps, VxRawFrinfo, VxStreamCfg,

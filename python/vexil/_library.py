@@ -1,7 +1,6 @@
 """Starting and stopping the library: logging, data path, virtual cameras."""
 
 import ctypes
-import enum
 import os
 import threading
 import weakref
@@ -10,19 +9,8 @@ from . import _cdefs, _loader
 from .errors import LibraryStateError, VexilError
 
 
-class LogLevel(enum.IntEnum):
-    TRC = _cdefs.VEXIL_LOG_TRC
-    DBG = _cdefs.VEXIL_LOG_DBG
-    INF = _cdefs.VEXIL_LOG_INF
-    WRN = _cdefs.VEXIL_LOG_WRN
-    ERR = _cdefs.VEXIL_LOG_ERR
-    OFF = _cdefs.VEXIL_LOG_OFF
-
-
-class LogOutput(enum.IntEnum):
-    CONSOLE = _cdefs.VEXIL_LOG_CONSOLE
-    FILE = _cdefs.VEXIL_LOG_FILE
-    SPARE = _cdefs.VEXIL_LOG_SPARE
+LogLevel = _cdefs.constants_enum("LogLevel", "VEXIL_LOG_", "TRC DBG INF WRN ERR OFF", __name__)
+LogOutput = _cdefs.constants_enum("LogOutput", "VEXIL_LOG_", "CONSOLE FILE SPARE", __name__)
 
 
 def encode_text(text):

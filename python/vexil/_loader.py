@@ -12,8 +12,9 @@ from .errors import LibraryNotFoundError
 SONAME = "libvexil.so.1"
 ENV_LIBRARY = "VEXIL_LIBRARY"
 
-# python/vexil/_loader.py -> the source tree, whose build*/ folders hold builds.
-_SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
+# python/vexil/_loader.py -> the source tree, whose build*/ folders hold builds
+# (for a copy of the package elsewhere this is just a folder without builds).
+_SOURCE_ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 
 
 def _sanitized_build(build_dir):

@@ -2,36 +2,19 @@
 
 import ctypes
 import dataclasses
-import enum
 import struct
 
 from . import _cdefs
 from ._capture import CaptureMixin
+from ._closeable import Closeable
 from ._library import active_library
 from .errors import DeviceClosedError, DeviceError
 
 
-class Speed(enum.IntEnum):
-    UNKNOWN = _cdefs.VEXIL_SPEED_UNKNOWN
-    LOW = _cdefs.VEXIL_SPEED_LOW
-    FULL = _cdefs.VEXIL_SPEED_FULL
-    HIGH = _cdefs.VEXIL_SPEED_HIGH
-    SUPER = _cdefs.VEXIL_SPEED_SUPER
-
-
-class Param(enum.IntEnum):
-    DEV_MODE = _cdefs.PARAM_DEV_MODE
-    IDENT_TEXT = _cdefs.PARAM_IDENT_TEXT
-    PRODUCT = _cdefs.PARAM_PRODUCT
-    IDENT_DATA = _cdefs.PARAM_IDENT_DATA
-    VERSION = _cdefs.PARAM_VERSION
-    CHIP_INFO = _cdefs.PARAM_CHIP_INFO
-    CALIB_INFO = _cdefs.PARAM_CALIB_INFO
-    CHIP_MODE = _cdefs.PARAM_CHIP_MODE
-    FRAME_RATE = _cdefs.PARAM_FRAME_RATE
-    INTG_TIME = _cdefs.PARAM_INTG_TIME
-    TEMPERATURE = _cdefs.PARAM_TEMPERATURE
-    DECODE_FEEDBACK = _cdefs.PARAM_DECODE_FEEDBACK
+Speed = _cdefs.constants_enum("Speed", "VEXIL_SPEED_", "UNKNOWN LOW FULL HIGH SUPER", __name__)
+Param = _cdefs.constants_enum(
+    "Param", "PARAM_", "DEV_MODE IDENT_TEXT PRODUCT IDENT_DATA VERSION CHIP_INFO CALIB_INFO CHIP_MODE FRAME_RATE "
+    "INTG_TIME TEMPERATURE DECODE_FEEDBACK", __name__)
 
 
 # Value sizes of the parameters an integer may be given for (little-endian).
@@ -43,14 +26,8 @@ PARAM_INT_SIZES = {
 }
 
 
-class Filter(enum.IntEnum):
-    UNDISTORT = _cdefs.VEXIL_FILTER_UNDISTORT
-    REINIT = _cdefs.VEXIL_FILTER_REINIT
-    MIN_AMPLITUDE = _cdefs.VEXIL_FILTER_MIN_AMPLITUDE
-    AUTO_INTG = _cdefs.VEXIL_FILTER_AUTO_INTG
-    DCS_CHECK = _cdefs.VEXIL_FILTER_DCS_CHECK
-    TEMP_MONITOR = _cdefs.VEXIL_FILTER_TEMP_MONITOR
-    HDR = _cdefs.VEXIL_FILTER_HDR
+Filter = _cdefs.constants_enum("Filter", "VEXIL_FILTER_",
+                                "UNDISTORT REINIT MIN_AMPLITUDE AUTO_INTG DCS_CHECK TEMP_MONITOR HDR", __name__)
 
 
 # struct format of each filter's argument (None: the filter takes none).
@@ -65,6 +42,10 @@ FILTER_ARGS = {
 }
 
 
+_BLOCK_START = _cdefs.VexilDev.fd.offset
+_BLOCK_SIZE = _cdefs.VexilDev.reserved0.offset + _cdefs.VexilDev.reserved0.size - _BLOCK_START
+
+
 @dataclasses.dataclass(frozen=True)
 class DeviceLocation:
     """Where a camera sits on the bus, as vexil_dev_list reports it."""
@@ -72,6 +53,9 @@ class DeviceLocation:
     port: int
     address: int
     speed: Speed = Speed.UNKNOWN
+    # The whole location block as listed, so that opening hands the library
+    # back all it filled in (also what this record does not name).
+    block: bytes = dataclasses.field(default=b"", compare=False, repr=False)
 
     @classmethod
     def from_record(cls, rec):
@@ -79,9 +63,12 @@ class DeviceLocation:
             speed = Speed(rec.usb_speed)
         except ValueError:
             speed = Speed.UNKNOWN
-        return cls(rec.usb_bus_num, rec.usb_port_num, rec.usb_addr, speed)
+        block = ctypes.string_at(ctypes.addressof(rec) + _BLOCK_START, _BLOCK_SIZE)
+        return cls(rec.usb_bus_num, rec.usb_port_num, rec.usb_addr, speed, block)
 
     def fill(self, rec):
+        if len(self.block) == _BLOCK_SIZE:
+            ctypes.memmove(ctypes.addressof(rec) + _BLOCK_START, self.block, _BLOCK_SIZE)
         rec.usb_bus_num = self.bus
         rec.usb_port_num = self.port
         rec.usb_addr = self.address
@@ -113,7 +100,7 @@ def _check_u32(value):
     return value
 
 
-class Device(CaptureMixin):
+class Device(CaptureMixin, Closeable):
     """One camera, as a context manager around vexil_dev_open/vexil_dev_close.
 
         with vexil.Device() as dev:              # the first camera
@@ -160,15 +147,6 @@ class Device(CaptureMixin):
 
     def __enter__(self):
         return self.open()
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
 
     def __repr__(self):
         state = f"{self.product!r} at {self.location}" if self.is_open else "closed"

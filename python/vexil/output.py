@@ -8,26 +8,17 @@ otherwise a flat array.array.
 import contextlib
 import ctypes
 import dataclasses
-import enum
 import io
 import os
 
 from . import _buffers, _cdefs, _loader
+from ._closeable import Closeable
 from ._library import active_library
 from .errors import ConversionError, DeviceClosedError
 
 
-class CmapFormat(enum.IntEnum):
-    RGB = _cdefs.VEXIL_CMAP_RGB
-    PACKED = _cdefs.VEXIL_CMAP_PACKED
-    BGR = _cdefs.VEXIL_CMAP_BGR
-
-
-class FrameFormat(enum.IntEnum):
-    F32 = _cdefs.VEXIL_FRAME_F32
-    U32 = _cdefs.VEXIL_FRAME_U32
-    U16 = _cdefs.VEXIL_FRAME_U16
-    U8 = _cdefs.VEXIL_FRAME_U8
+CmapFormat = _cdefs.constants_enum("CmapFormat", "VEXIL_CMAP_", "RGB PACKED BGR", __name__)
+FrameFormat = _cdefs.constants_enum("FrameFormat", "VEXIL_FRAME_", "F32 U32 U16 U8", __name__)
 
 
 @dataclasses.dataclass
@@ -149,7 +140,7 @@ def colorize(distances, min_m, max_m, format=CmapFormat.RGB):
     return _buffers.finish(out, written * per_pixel, shape)
 
 
-class Colormap:
+class Colormap(Closeable):
     """A colour table of its own (vx_cmap_t): `color(value)` and `gray(value)` give packed colours.
 
     Values are in the colormap's unit (millimetres for distances); the range
@@ -192,15 +183,6 @@ class Colormap:
 
     def __enter__(self):
         return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
 
 
 # ---- frame files
