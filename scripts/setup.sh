@@ -9,7 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   # setup:extra-packages (modules add theirs below this line)
-  python3 python3-numpy
+  python3  # end-to-end check of the frame CLI
+  python3-numpy  # the Python binding's numpy path
 )
 
 missing=()

@@ -148,10 +148,14 @@ int handle_events(libusb_context *ctx, const struct timeval *tv, int *completed)
     const Clock::time_point now = Clock::now();
     Clock::time_point wake = progress(*ctx, now);
     if (deliver(*ctx, lock) > 0 || now >= until) break;
+    // An interrupt ends one round of event handling, as in libusb; one that
+    // came while nobody handled events ends the next round.
+    if (ctx->interrupted) break;
     if (completed != nullptr) wake = std::min(wake, now + kEventTick);
     ctx->work.wait_until(lock, std::min(wake, until));
     if (flag_set(completed)) break;
   }
+  ctx->interrupted = false;
   ctx->handling = false;
   ++ctx->rounds;
   ctx->waiters.notify_all();
@@ -177,5 +181,13 @@ int LIBUSB_CALL libusb_handle_events_completed(libusb_context *ctx, int *complet
 }
 
 int LIBUSB_CALL libusb_handle_events(libusb_context *ctx) { return libusb_handle_events_completed(ctx, nullptr); }
+
+void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context *ctx) {
+  std::lock_guard lock(Bus::get().mutex);
+  ctx = resolve_context(ctx);
+  if (ctx == nullptr) return;
+  ctx->interrupted = true;
+  ctx->work.notify_all();
+}
 
 }  // extern "C"

@@ -26,6 +26,7 @@ struct libusb_context {
   uint64_t rounds = 0;     // grows each time the event handler delivered or gave up
   int log_level = LIBUSB_LOG_LEVEL_NONE;
   int default_refs = 0;    // libusb_init(NULL) count, for the default context only
+  bool interrupted = false;  // libusb_interrupt_event_handler, not yet seen by a handler
   std::list<vexil::standin::Transfer *> flying;  // in submission order
 };
 

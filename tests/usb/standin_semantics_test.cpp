@@ -298,6 +298,24 @@ TEST_F(Standin, EventHandlingReturnsOnItsTimeOutWhenIdle) {
   EXPECT_EQ(libusb_handle_events_timeout(ctx_, &tv), LIBUSB_ERROR_INVALID_PARAM);
 }
 
+TEST_F(Standin, InterruptEndsOneRoundOfEventHandling) {
+  // A handler waiting with a long time-out returns soon after the interrupt.
+  auto handler = std::async(std::launch::async, [this] {
+    timeval tv{60, 0};
+    return libusb_handle_events_timeout(ctx_, &tv);
+  });
+  std::this_thread::sleep_for(20ms);
+  libusb_interrupt_event_handler(ctx_);
+  ASSERT_EQ(handler.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(handler.get(), 0);
+  // One that came while nobody handled events ends the next round at once.
+  libusb_interrupt_event_handler(ctx_);
+  const auto start = std::chrono::steady_clock::now();
+  timeval tv{60, 0};
+  EXPECT_EQ(libusb_handle_events_timeout(ctx_, &tv), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST_F(Standin, StalledEndpointStallsUntilTheHaltIsCleared) {
   camera_->queue_packet(std::vector<uint8_t>(64, 0x77));
   camera_->set_stalled(true);
