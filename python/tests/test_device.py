@@ -101,5 +101,28 @@ class Devices(support.CameraCase):
             dev.read_register(0)
 
 
+class FlashImages(support.CameraCase):
+    SETTING = "flash=2:3:5000"
+
+    def test_upload_reports_progress_into_the_file(self):
+        dev = self.open_device()
+        steps = []
+        dev.data_upload(2, self.scratch / "image.bin", progress=lambda done, total: steps.append((done, total)))
+        self.assertEqual((self.scratch / "image.bin").stat().st_size, 5000)
+        self.assertEqual(steps[-1], (5000, 5000))
+        self.assertEqual(steps, sorted(steps))
+        with self.assertRaisesRegex(ZeroDivisionError, "division"):
+            dev.data_upload(2, self.scratch / "again.bin", progress=lambda done, total: 1 / 0)
+
+    def test_refused_transfers_raise(self):
+        dev = self.open_device()
+        with self.assertRaises(vexil.DeviceError) as caught:
+            dev.data_upload(7, self.scratch / "nothing.bin")  # the camera holds no image of type 7
+        self.assertEqual((caught.exception.call, caught.exception.code), ("vexil_data_upload", -1))
+        (self.scratch / "image.bin").write_bytes(bytes(300))
+        with self.assertRaisesRegex(vexil.DeviceError, "vexil_firmware_upgrade"):
+            dev.firmware_upgrade(self.scratch / "image.bin", 2, 0)  # not newer than the camera's firmware
+
+
 if __name__ == "__main__":
     unittest.main()

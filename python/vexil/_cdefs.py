@@ -65,6 +65,10 @@ VEXIL_CMAP_RGB = 0
 VEXIL_CMAP_PACKED = 1
 VEXIL_CMAP_BGR = 2
 
+# ---- data transfer and firmware
+VEXIL_DATA_BLOCK_SIZE = 1018
+VEXIL_DATA_UPLOAD_CHUNK = 450
+
 # ---- frame files
 VEXIL_FRAME_F32 = 0
 VEXIL_FRAME_U32 = 1
@@ -209,6 +213,9 @@ class VexilFrame(_Record):
 
 VEXIL_ON_FRAME_READY = CFUNCTYPE(None, POINTER(VexilDev), POINTER(VexilFrame))
 VEXIL_ON_ERROR = CFUNCTYPE(c_uint8, POINTER(VexilDev), c_int, c_int)
+
+
+VEXIL_TRANSFER_PROGRESS = CFUNCTYPE(None, c_uint32, c_uint32, c_void_p)
 
 
 class VxLensParam(_Record):
@@ -399,6 +406,20 @@ PROTOTYPES = {
     "vexil_frame_save_gray": (c_uint8, [c_int, c_int, _P(c_float), c_int, c_int, c_int]),
     "vexil_frame_load_distance": (c_int, [c_int, _P(c_float), c_int, _P(c_int), _P(c_int)]),
     "vexil_frame_load_gray": (c_int, [c_int, _P(c_float), c_int, _P(c_int), _P(c_int)]),
+    # data transfer and firmware
+    "vexil_firmware_upgrade": (c_int, [_DEV, c_uint8, c_uint16, c_char_p]),
+    "vexil_data_download": (c_int, [_DEV, c_char_p, c_uint8, c_uint16, c_uint32]),
+    "vexil_data_upload": (c_int, [_DEV, c_uint8, c_char_p]),
+    "vexil_bin_data_write": (c_int, [_LL, c_uint8, c_uint16, c_uint32, c_char_p]),
+    "vexil_bin_data_read": (c_int, [_LL, c_uint8, c_char_p]),
+    "vexil_ll_firmware_upgrade": (c_int, [_LL, c_uint8, c_uint16, c_char_p]),
+    "vexil_transfer_set_progress": (None, [VEXIL_TRANSFER_PROGRESS, c_void_p]),
+    "al_get_data_info": (c_uint8, [_LL, c_uint16, c_void_p, c_int]),
+    "al_get_data_payload": (c_uint8, [_LL, c_void_p, c_uint32]),
+    "al_data_read_action_info": (c_int, [_LL, c_uint16, c_void_p]),
+    "al_data_calc_crc": (c_uint16, [_P(c_uint8), c_uint16]),
+    "al_data_build_file_buffer": (c_int, [c_char_p, _P(c_uint32)]),
+    "al_data_send_action_info": (c_int, [_LL, c_uint16, c_void_p, _P(c_uint8)]),
 }
 
 # ---- layout checks

@@ -1,13 +1,15 @@
-"""Cameras: listing, opening, identity, registers, parameters, reset, filters."""
+"""Cameras: listing, opening, identity, registers, parameters, reset, filters, flash images."""
 
 import ctypes
 import dataclasses
+import os
 import struct
+import threading
 
 from . import _cdefs
 from ._capture import CaptureMixin
 from ._closeable import Closeable
-from ._library import active_library
+from ._library import active_library, encode_text
 from .errors import DeviceClosedError, DeviceError
 
 
@@ -317,11 +319,63 @@ class Device(CaptureMixin, Closeable):
         self._check_filter(api.vexil_filter_disable(ctypes.byref(self._rec), int(filter_id)),
                            "vexil_filter_disable", filter_id)
 
+    # ---- images in the camera's flash
+    def data_upload(self, data_type, path=None, *, progress=None):
+        """Reads the image of `data_type` from the camera into the file `path` (None: "calib.bin")."""
+        self._transfer("vexil_data_upload", (int(data_type), _path_arg(path)), progress)
+
+    def data_download(self, path, data_type, version, *, progress=None):
+        """Writes the file `path` into the camera as an image of `data_type` (see firmware_upgrade)."""
+        self._transfer("vexil_data_download", (_path_arg(path), int(data_type), int(version), 0), progress)
+
+    def firmware_upgrade(self, path, data_type, version, *, progress=None):
+        """Writes an image; refused unless the camera's firmware is older than `version`.
+
+        Types 0 and 1 reset the camera afterwards: reopen the device then.
+        `progress(done, total)` is called after every block moved.
+        """
+        self._transfer("vexil_firmware_upgrade", (int(data_type), int(version), _path_arg(path)), progress)
+
+    def _transfer(self, call, args, progress):
+        api = self._api(call)
+        if progress is None:
+            result = getattr(api, call)(ctypes.byref(self._rec), *args)
+        else:
+            raised = []
+
+            def report(done, total, _ctx):
+                if raised:
+                    return
+                try:
+                    progress(done, total)
+                except BaseException as exc:  # raised again once the transfer returns
+                    raised.append(exc)
+
+            thunk = _cdefs.VEXIL_TRANSFER_PROGRESS(report)
+            # The library keeps one progress callback for the process.
+            with _progress_lock:
+                api.vexil_transfer_set_progress(thunk, None)
+                try:
+                    result = getattr(api, call)(ctypes.byref(self._rec), *args)
+                finally:
+                    api.vexil_transfer_set_progress(_cdefs.VEXIL_TRANSFER_PROGRESS(), None)
+            if raised:
+                raise raised[0]
+        if result != 1:
+            raise DeviceError(f"{call}: the transfer failed (see the library's log)", call=call, code=result)
+
     def _check_filter(self, result, call, filter_id):
         if result == -1:
             raise DeviceError(f"{call}: the camera's driver has no filters", call=call, code=-1)
         if result != 1:
             raise DeviceError(f"{call}: the driver refused filter {int(filter_id)}", call=call, code=result)
+
+
+_progress_lock = threading.Lock()
+
+
+def _path_arg(path):
+    return None if path is None else encode_text(os.fspath(path))
 
 
 def _param_bytes(pid, value):
