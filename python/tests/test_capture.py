@@ -43,6 +43,16 @@ class Capture(support.CameraCase):
         self.assertGreaterEqual(state["frames_assembled"], 5)
         self.assertEqual((state["frames_broken"], state["frames_dropped"]), (0, 0))
 
+    def test_frames_ready_together_are_all_returned(self):
+        # The library hands out every ready frame in one call; the binding
+        # must keep those beyond the one asked for.
+        self.dev.frame_rate = 200
+        with self.dev.capture(frame_buffer=32):
+            time.sleep(0.06)  # about a dozen frames wait in the list now
+            indexes = [frame.index for frame in self.dev.frames(20)]
+        self.assertEqual(self.dev.stream_state()["frames_dropped"], 0)
+        self.assertEqual(indexes, list(range(20)))
+
     def test_frame_callback_sees_the_frames_handed_out(self):
         seen = {}
         self.dev.on_frame = lambda frame: seen.setdefault(frame.index, frame.data)
@@ -80,6 +90,7 @@ class Capture(support.CameraCase):
         self.addCleanup(stopper.join)
         self.assertTrue(self.dev.wait(timeout=10))
         self.assertGreater(len(count), 0)
+        stopper.join()  # wait returns once the stop began; the stop itself may still run
         self.assertFalse(self.dev.capturing)
 
     def test_stop_from_another_thread_ends_the_frames(self):

@@ -1,7 +1,9 @@
 """Streaming: frame buffer, start/stop, frames, callbacks."""
 
+import collections
 import contextlib
 import ctypes
+import time
 import typing
 import weakref
 
@@ -76,30 +78,42 @@ def _frame_from(info_rec, data_ptr, capacity, device):
     return Frame(info, data, device)
 
 
+# vexil_cap_get_frames waits at least 2100 ms for one frame; a call that
+# returns sooner without one was ended by the stream stopping.
+_SHORTEST_WAIT_S = 2.0
+# How long a stop on another thread may take to end capture.
+_STOP_SETTLE_S = 1.0
+
+
 class CaptureMixin:
     """The capture calls of Device (vexil_cap_*).
 
-    Callbacks run on the thread that is inside a frame call (frames, wait,
-    next_frame, poll_frame, snapshot); an exception a callback raises is
-    raised again by that call once the library returns.
+    While a frame call runs, the library hands out every frame that is
+    ready, also those beyond the one asked for; the binding's own
+    frame-ready callback keeps them, in order, for the calls that follow,
+    so that a caller that falls behind loses no frame the library took.
+    The application's callbacks run on the thread that is inside a frame
+    call (frames, next_frame, poll_frame, snapshot, wait); an exception one
+    raises is raised again by that call once the library returns.
     """
 
-    # Room for one frame of the largest format: frames that do not fit the
-    # fetch buffer are taken by the library all the same and lost.
-    DEFAULT_MAX_FRAME_BYTES = 0x400000
+    # The fetch request's buffer: room for one frame of the largest format.
+    # A larger frame still reaches the binding whole through its callback.
+    FETCH_BYTES = 0x400000
 
-    def __init__(self, max_frame_bytes):
-        self._max_frame_bytes = int(max_frame_bytes)
+    def __init__(self):
         self._fetch_buf = None
         self._on_frame = None
         self._on_error = None
         # The C thunks handed to the library, by kind: they must live as long
         # as the library may call them.
         self._thunks = {}
+        self._collecting = False  # inside a frame call: frames handed out go to _ready
+        self._ready = collections.deque()  # frames taken by the library, not yet returned
         self._callback_exc = None
         self._error_go_on = None  # the error callback's last answer in a frame call
         self._error_stop = None  # the error it answered with "stop"
-        self._deferred_error = None  # an error reported together with a frame
+        self._deferred_error = None  # an error reported together with frames
 
     # ---- frame buffer and state
     @property
@@ -137,7 +151,7 @@ class CaptureMixin:
     def start(self):
         """Starts streaming; the frame buffer must hold at least 2 frames."""
         api = self._api("vexil_cap_start")
-        self._deferred_error = None
+        self._forget_frames()
         self._check(api.vexil_cap_start(ctypes.byref(self._rec)), "vexil_cap_start", "starting capture")
 
     def stop(self):
@@ -158,65 +172,84 @@ class CaptureMixin:
                 self.stop()
 
     # ---- frames
-    def _buffer(self):
+    def _forget_frames(self):
+        self._ready.clear()
+        self._deferred_error = None
+
+    def _fetch(self, call, *args):
+        """Runs one frame call with the frames it hands out collected; returns its result."""
+        api = self._api(call)
         if self._fetch_buf is None:
-            self._fetch_buf = (ctypes.c_uint8 * self._max_frame_bytes)()
-        return self._fetch_buf
-
-    def _frame_result(self, call, result, info, buf):
+            self._fetch_buf = (ctypes.c_uint8 * self.FETCH_BYTES)()
+        info = _cdefs.VexilFrameInfo()
+        self._error_go_on = self._error_stop = None
+        self._collecting = True
+        try:
+            result = getattr(api, call)(ctypes.byref(self._rec), *args, self._fetch_buf, self.FETCH_BYTES,
+                                        ctypes.byref(info))
+        finally:
+            self._collecting = False
         self._raise_callback_exception()
-        if result > 0:
-            return _frame_from(info, buf, len(buf), self)
-        if result == 0:
-            return None
-        if result == -1:
-            raise DeviceClosedError(f"{call}: the device is not open", call=call, code=-1)
-        if result == -2:
-            raise NotCapturingError(f"{call}: the device is not capturing", call=call, code=-2)
-        raise capture_error(result, call=call)
+        if result > 0 and not self._ready:
+            self._ready.append(_frame_from(info, self._fetch_buf, self.FETCH_BYTES, self))
+        return result
 
-    def next_frame(self):
-        """Waits for the next frame (at most the library's time-out) and returns it.
-
-        Raises the capture error that stopped the stream: the one the library
-        returns, or the one the error callback answered with "stop".
-        """
+    def _next(self, wait):
+        if self._ready:
+            return self._ready.popleft()
         deferred, self._deferred_error = self._deferred_error, None
         if deferred is not None:
             raise deferred
-        poll = False
+        poll, settle_until = not wait, None
         while True:
             call = "vexil_cap_get_frame" if poll else "vexil_cap_get_frames"
-            api = self._api(call)
-            buf, info = self._buffer(), _cdefs.VexilFrameInfo()
-            self._error_go_on = self._error_stop = None
-            if poll:
-                result = api.vexil_cap_get_frame(ctypes.byref(self._rec), buf, len(buf), ctypes.byref(info))
+            began = time.monotonic()
+            result = self._fetch(call) if poll else self._fetch(call, 1)
+            waited = time.monotonic() - began
+            if result == -1:
+                error = DeviceClosedError(f"{call}: the device is not open", call=call, code=-1)
+            elif result == -2:
+                error = NotCapturingError(f"{call}: the device is not capturing", call=call, code=-2)
             else:
-                result = api.vexil_cap_get_frames(ctypes.byref(self._rec), 1, buf, len(buf), ctypes.byref(info))
-            self._raise_callback_exception()
-            if result > 0 or result in (-1, -2):
-                return self._frame_result(call, result, info, buf)
-            # The library hands out what was ready before it reports an error:
-            # such a frame comes first, the error with the next call.
-            frame = _frame_from(info, buf, len(buf), self) if info.frame_size else None
-            error = self._error_stop
-            if error is None and result < 0 and not self._error_go_on:
-                error = capture_error(result, call=call)
-            if frame is not None:
+                error = self._error_stop
+                if error is None and result < 0 and not self._error_go_on:
+                    error = capture_error(result, call=call)
+            if self._ready:
+                # The library hands out what was ready before it reports an
+                # error or the end: those frames come first, the error after.
                 self._deferred_error = error
-                return frame
+                return self._ready.popleft()
             if error is not None:
                 raise error
-            if result == 0:
-                if poll:
-                    raise FrameTimeoutError("vexil_cap_get_frames: no frame arrived in time",
-                                            call="vexil_cap_get_frames", code=0)
-                # A wait also ends when an error stops the stream; the library
-                # reports that error to the next call, which need not wait.
-                poll = True
-            else:
+            if not wait:
+                return None
+            if result < 0:
                 poll = False  # the error callback saw the error and asked to go on
+            elif not poll:
+                # The wait also ends early when the stream stops: by an error,
+                # which the library reports to the next call, or by a stop on
+                # another thread, which ends capture a moment later. Ask again
+                # without waiting for a while before taking it for a time-out.
+                poll = True
+                settle_until = None if waited >= _SHORTEST_WAIT_S else time.monotonic() + _STOP_SETTLE_S
+            elif settle_until is not None and time.monotonic() < settle_until:
+                time.sleep(0.005)
+            else:
+                raise FrameTimeoutError("vexil_cap_get_frames: no frame arrived in time", call="vexil_cap_get_frames",
+                                        code=0)
+
+    def next_frame(self):
+        """The next frame, waiting for it as long as the library does.
+
+        Raises the capture error that stopped the stream (the one the library
+        returns, or the one the error callback answered with "stop") after
+        the frames that came before it.
+        """
+        return self._next(wait=True)
+
+    def poll_frame(self):
+        """The next frame when one is ready, else None; does not wait."""
+        return self._next(wait=False)
 
     def frames(self, count=None):
         """Yields `count` frames (without end for None) as they arrive; see next_frame.
@@ -224,7 +257,7 @@ class CaptureMixin:
         Ends early, without an error, when capture is stopped meanwhile (by
         another thread, say).
         """
-        if not self.capturing:
+        if not self.capturing and not self._ready:
             raise NotCapturingError("frames: the device is not capturing", call="vexil_cap_is_ongoing", code=-2)
         taken = 0
         while count is None or taken < count:
@@ -235,24 +268,18 @@ class CaptureMixin:
             yield frame
             taken += 1
 
-    def poll_frame(self):
-        """A ready frame, or None when none is ready; does not wait."""
-        call = "vexil_cap_get_frame"
-        api = self._api(call)
-        buf, info = self._buffer(), _cdefs.VexilFrameInfo()
-        result = api.vexil_cap_get_frame(ctypes.byref(self._rec), buf, len(buf), ctypes.byref(info))
-        return self._frame_result(call, result, info, buf)
-
     def snapshot(self):
-        """One frame, starting and stopping capture around it when not capturing."""
+        """One frame; when not capturing, capture is started and stopped around it."""
+        if self.capturing:
+            return self.next_frame()
         call = "vexil_cap_snapshot"
-        api = self._api(call)
-        buf, info = self._buffer(), _cdefs.VexilFrameInfo()
-        ok = api.vexil_cap_snapshot(ctypes.byref(self._rec), buf, len(buf), ctypes.byref(info))
-        self._raise_callback_exception()
-        if not ok:
-            raise DeviceError(f"{call}: no frame was delivered (see the library's log)", call=call)
-        return _frame_from(info, buf, len(buf), self)
+        self._forget_frames()
+        try:
+            if not self._fetch(call):
+                raise DeviceError(f"{call}: no frame was delivered (see the library's log)", call=call)
+            return self._ready.popleft()
+        finally:
+            self._forget_frames()  # what came with it belongs to a capture that is over
 
     def wait(self, timeout=None):
         """Runs the callbacks until capture stops (True) or `timeout` seconds pass (False)."""
@@ -271,9 +298,7 @@ class CaptureMixin:
 
     @on_frame.setter
     def on_frame(self, callback):
-        self._on_frame = callback
-        if self.is_open:
-            self._install_callback("frame")
+        self._on_frame = callback  # the binding's own callback, always installed, calls it
 
     @property
     def on_error(self):
@@ -287,16 +312,17 @@ class CaptureMixin:
             self._install_callback("error")
 
     def _install_callbacks(self):
-        for kind in _CALLBACKS:
-            if getattr(self, f"_on_{kind}") is not None:
-                self._install_callback(kind)
+        self._install_callback("frame")
+        if self._on_error is not None:
+            self._install_callback("error")
 
     def _forget_callbacks(self):
         self._thunks.clear()  # the library dropped them with the device state
+        self._forget_frames()
 
     def _install_callback(self, kind):
-        ctype, make_thunk, setter = _CALLBACKS[kind]
-        thunk = ctype() if getattr(self, f"_on_{kind}") is None else ctype(make_thunk(weakref.ref(self)))
+        ctype, make_thunk, setter, wanted = _CALLBACKS[kind]
+        thunk = ctype(make_thunk(weakref.ref(self))) if wanted(self) else ctype()
         getattr(self._library.api, setter)(ctypes.byref(self._rec), thunk)
         self._thunks[kind] = thunk  # only now may the one it replaces go
 
@@ -309,11 +335,18 @@ class CaptureMixin:
 def _frame_thunk(device_ref):
     def on_frame_ready(_dev, frame_ptr):
         device = device_ref()
-        if device is None or device._on_frame is None or device._callback_exc is not None:
+        if device is None:
+            return
+        user = device._on_frame if device._callback_exc is None else None
+        if not device._collecting and user is None:
             return
         try:
             frame = frame_ptr.contents
-            device._on_frame(_frame_from(frame.frame_info, frame.frame_data, frame.frame_info.frame_size, device))
+            taken = _frame_from(frame.frame_info, frame.frame_data, frame.frame_info.frame_size, device)
+            if device._collecting:
+                device._ready.append(taken)
+            if user is not None:
+                user(taken)
         except BaseException as exc:  # raised again by the frame call
             device._callback_exc = exc
     return on_frame_ready
@@ -339,8 +372,10 @@ def _error_thunk(device_ref):
     return on_error
 
 
-# kind -> (C function type, maker of the thunk, the library's setter)
+# kind -> (C function type, maker of the thunk, the library's setter, whether the device wants it)
 _CALLBACKS = {
-    "frame": (_cdefs.VEXIL_ON_FRAME_READY, _frame_thunk, "vexil_cap_set_callback_on_frame_ready"),
-    "error": (_cdefs.VEXIL_ON_ERROR, _error_thunk, "vexil_cap_set_callback_on_error"),
+    "frame": (_cdefs.VEXIL_ON_FRAME_READY, _frame_thunk, "vexil_cap_set_callback_on_frame_ready",
+              lambda device: True),
+    "error": (_cdefs.VEXIL_ON_ERROR, _error_thunk, "vexil_cap_set_callback_on_error",
+              lambda device: device._on_error is not None),
 }

@@ -113,13 +113,13 @@ class Device(CaptureMixin, Closeable):
     object; a Device may be opened again after closing.
     """
 
-    def __init__(self, location=None, *, max_frame_bytes=CaptureMixin.DEFAULT_MAX_FRAME_BYTES):
+    def __init__(self, location=None):
         self._rec = _cdefs.VexilDev()
         self._requested = location
         if location is not None:
             location.fill(self._rec)
         self._library = None
-        CaptureMixin.__init__(self, max_frame_bytes)
+        CaptureMixin.__init__(self)
 
     # ---- lifecycle
     def open(self):
