@@ -27,3 +27,5 @@ xfer=$(mktemp -d)
 $vexil data upload --type 0 --out "$xfer/fw.bin"
 $vexil data download "$xfer/fw.bin" --type 4 --version 0x200
 rm -rf "$xfer"
+# raw capture: 30 frames with their index, format and size, then rate and losses
+VEXIL_VCAM="chip=T0" $vexil capture -n 30

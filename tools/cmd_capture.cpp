@@ -2,18 +2,18 @@
 // the stream's losses.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "cli.h"
+#include "device_arg.h"
 #include "vexil.h"
 
 namespace vexil_cli {
 namespace {
 
 constexpr int kDefaultFrames = 10;
-constexpr int kListCapacity = 16;
+constexpr long long kMaxFrames = 1000000;
 constexpr int kFrameListFrames = 10;
 constexpr int kWaitSliceMs = 100;
 constexpr int kQuietLimitMs = 5000;  // give up when no frame comes for this long
@@ -46,39 +46,8 @@ void on_frame(vexil_dev_t *, vexil_frame_t *frame) {
 }
 
 uint8_t on_error(vexil_dev_t *, int code, int detail) {
-  std::fprintf(stderr, "capture: %s (%d)\n", vexil_error_name(code), detail);
+  std::fprintf(stderr, "vexil: capture: %s (%d)\n", vexil_error_name(code), detail);
   return 1;
-}
-
-bool parse_location(const std::string &text, int &bus, int &port) {
-  char *end = nullptr;
-  bus = static_cast<int>(std::strtol(text.c_str(), &end, 10));
-  if (end == text.c_str() || *end != ':') return false;
-  const char *p = end + 1;
-  port = static_cast<int>(std::strtol(p, &end, 10));
-  return end != p && *end == '\0';
-}
-
-// Opens the camera at `location` (BUS:PORT) or, when empty, the first one.
-bool open_camera(const std::string &location, vexil_dev_t &dev) {
-  int bus = 0, port = 0;
-  if (!location.empty() && !parse_location(location, bus, port)) {
-    std::fprintf(stderr, "capture: --device wants BUS:PORT, got '%s'\n", location.c_str());
-    return false;
-  }
-  vexil_dev_t found[kListCapacity];
-  const int n = vexil_dev_list(found, kListCapacity);
-  for (int i = 0; i < n; ++i) {
-    if (!location.empty() && (found[i].usb_bus_num != bus || found[i].usb_port_num != port)) continue;
-    dev = found[i];
-    if (vexil_dev_open(&dev) == &dev) return true;
-    std::fprintf(stderr, "capture: cannot open the camera at %u:%u\n", found[i].usb_bus_num,
-                 found[i].usb_port_num);
-    return false;
-  }
-  std::fprintf(stderr, location.empty() ? "capture: no camera found\n" : "capture: no camera at %s\n",
-               location.c_str());
-  return false;
 }
 
 // Runs the callbacks until `run` has its frames, capture stops, or the
@@ -94,21 +63,20 @@ void run_capture(vexil_dev_t &dev, const CaptureRun &run) {
 
 int cmd_capture(const Args &args_in) {
   Args args = args_in;
-  std::string count_text, location, out_path;
+  std::string count_text, out_path;
   take_option(args, "-n", count_text);
-  take_option(args, "--device", location);
+  const std::string location = take_device_option(args);
   take_option(args, "--out", out_path);
   if (!args.empty()) {
-    std::fprintf(stderr, "capture: unexpected argument '%s'\n", args[0].c_str());
+    std::fprintf(stderr, "vexil: capture: unexpected argument '%s'\n", args[0].c_str());
     return 2;
   }
   CaptureRun run;
   run.wanted = kDefaultFrames;
   if (!count_text.empty()) {
-    char *end = nullptr;
-    const long n = std::strtol(count_text.c_str(), &end, 10);
-    if (*end != '\0' || n <= 0 || n > 1000000) {
-      std::fprintf(stderr, "capture: -n wants a frame count from 1 to 1000000\n");
+    long long n = 0;
+    if (!parse_number(count_text, 1, kMaxFrames, n)) {
+      std::fprintf(stderr, "vexil: -n wants a frame count from 1 to %lld\n", kMaxFrames);
       return 2;
     }
     run.wanted = static_cast<int>(n);
@@ -117,14 +85,14 @@ int cmd_capture(const Args &args_in) {
   if (!out_path.empty()) {
     out.reset(std::fopen(out_path.c_str(), "wb"));
     if (!out) {
-      std::fprintf(stderr, "capture: cannot write %s\n", out_path.c_str());
+      std::fprintf(stderr, "vexil: cannot write %s\n", out_path.c_str());
       return 1;
     }
     run.out = out.get();
   }
 
   vexil_dev_t dev{};
-  if (!open_camera(location, dev)) return 1;
+  if (!open_device(location, dev)) return 1;
   std::printf("camera %u:%u  %s\n", dev.usb_bus_num, dev.usb_port_num, dev.product);
   g_run = &run;
   vexil_cap_set_callback_on_frame_ready(&dev, on_frame);
@@ -142,10 +110,10 @@ int cmd_capture(const Args &args_in) {
     std::printf("%d frames in %.3f s: %.1f frames/s, %.0f bytes/s; broken %u, dropped %u\n", run.taken, seconds,
                 seconds > 0 ? run.taken / seconds : 0.0, seconds > 0 ? static_cast<double>(run.bytes) / seconds : 0.0,
                 stats.frames_broken, stats.frames_dropped);
-    if (run.write_failed) std::fprintf(stderr, "capture: writing %s failed\n", out_path.c_str());
+    if (run.write_failed) std::fprintf(stderr, "vexil: writing %s failed\n", out_path.c_str());
     rc = run.taken == run.wanted && !run.write_failed ? 0 : 1;
   } else {
-    std::fprintf(stderr, "capture: the camera did not start streaming\n");
+    std::fprintf(stderr, "vexil: the camera did not start streaming (details in the log file)\n");
   }
   vexil_cap_set_callback_on_frame_ready(&dev, nullptr);
   vexil_cap_set_callback_on_error(&dev, nullptr);

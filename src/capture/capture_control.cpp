@@ -130,7 +130,10 @@ VEXIL_API uint8_t vexil_cap_start(vexil_dev_t *dev) {
     }
     VX_DBG("[%s] issue start cmd\n", "_vexil_cap_start");
     const uint8_t ok = vexil_ll_cap_start(&st->ll, cap.start_arg, vx::capture::on_capture_event, dev);
-    if (ok) st->capturing = 1;
+    if (ok)
+      st->capturing = 1;
+    else
+      cap.cap_stopped = 1;  // idle again: polling calls must not wait for a ring that never ran
     return ok;
   } catch (...) {
     return 0;

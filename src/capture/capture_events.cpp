@@ -62,8 +62,10 @@ void on_capture_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *
         frames_ready = vx_stream_feed_input(st->stream, data, static_cast<uint32_t>(len)) != 0;
 
       if (status == kEventCancelled) {
-        cap.cap_stopped = 1;
-        vexil_ll_cap_abort(ll);
+        // Cancellations answer a stop, which has already marked capture
+        // stopped and kept the ring from resubmitting. One that comes while
+        // capture runs is a late completion of a ring stopped before this
+        // start, and must not end the capture that runs now.
       } else if (status == VEXIL_ERR_CAP_TIMEOUT) {
         const uint32_t timeouts = ++cap.timeout_count;
         if (cap.cap_stopped.load() == 0 && timeouts > kTimeoutsTolerated) {
@@ -76,7 +78,7 @@ void on_capture_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *
       if (status == kEventData || status == kEventCancelled || status == VEXIL_ERR_CAP_TIMEOUT)
         check_discards(*st);
     }
-    if (frames_ready || cap.pending_err.load() != 0 || status == kEventCancelled) wake_waiters(cap);
+    if (frames_ready || cap.pending_err.load() != 0) wake_waiters(cap);
   } catch (...) {
   }
 }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "test_capture_fake.h"
-#include "test_support.h"
 
 namespace {
 
@@ -16,29 +15,7 @@ using vx::test::FakeRing;
 
 constexpr int kUnit = VEXIL_FRAME_BUFFER_UNIT;
 
-class CaptureTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ring_.install();
-    vexil_init("cap.log");
-    vx_log_enable(VEXIL_LOG_CONSOLE, VEXIL_LOG_OFF, nullptr);
-    vx_log_enable(VEXIL_LOG_FILE, VEXIL_LOG_TRC, nullptr);
-    ASSERT_EQ(vexil_dev_open(&dev_), &dev_);
-    ASSERT_TRUE(vexil_cap_set_frame_buffer(&dev_, nullptr, 4 * kUnit));
-  }
-  void TearDown() override {
-    vexil_dev_close(&dev_);
-    vexil_uninit();
-    vx::ll::set_default_ops(nullptr);
-  }
-  std::string log() { return vx::test::read_file("cap.log"); }
-  bool logged(const std::string &text) { return log().find(text) != std::string::npos; }
-  void start() { ASSERT_TRUE(vexil_cap_start(&dev_)); }
-
-  vx::test::ScratchDir dir_;
-  FakeRing ring_;
-  vexil_dev_t dev_{};
-};
+using CaptureTest = vx::test::FakeRingTest;
 
 // What the error callback saw, and on which thread.
 struct ErrorSeen {
@@ -237,13 +214,16 @@ TEST_F(CaptureTest, DisconnectionStopsCaptureAndCloseStillWorks) {
   EXPECT_EQ(dev_.handle, nullptr);
 }
 
-TEST_F(CaptureTest, CancelledTransfersStopTheRing) {
+TEST_F(CaptureTest, ALateCancellationDoesNotEndTheRunningCapture) {
   start();
+  // A late completion of an earlier ring: the running capture goes on.
   ring_.push(-3);
   ring_.drain();
-  EXPECT_EQ(ring_.aborts(), 1);
-  EXPECT_TRUE(vexil_cap_wait(&dev_, 1000));
-  EXPECT_EQ(vexil_cap_get_frame(&dev_, nullptr, 0, nullptr), 0);  // no error: a cancel is no fault
+  EXPECT_EQ(ring_.aborts(), 0);
+  EXPECT_FALSE(vexil_cap_wait(&dev_, 20));
+  EXPECT_EQ(vexil_cap_get_frame(&dev_, nullptr, 0, nullptr), 0);
+  ring_.push_frames(0, 1, 64);
+  EXPECT_EQ(vexil_cap_get_frames(&dev_, 1, nullptr, 0, nullptr), 1);
 }
 
 TEST_F(CaptureTest, StopFromAnotherThreadEndsAnUnlimitedWait) {
@@ -262,6 +242,8 @@ TEST_F(CaptureTest, FailedStartLeavesCaptureOffAndFailedStopLeavesItOn) {
   EXPECT_FALSE(vexil_cap_start(&dev_));
   EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));
   EXPECT_TRUE(logged("[_vexil_cap_start] issue start cmd\n"));
+  EXPECT_EQ(vexil_cap_get_frames(&dev_, 1, nullptr, 0, nullptr), -2);
+  EXPECT_FALSE(logged("timeout ... ("));  // idle again: nothing to wait for
   ring_.fail_start = false;
   start();
   ring_.fail_stop = true;

@@ -14,50 +14,33 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "transport/ll.h"
+#include "vcam/stream_format.h"
 #include "vexil.h"
 
 namespace vx::test {
 
 // One frame-start packet carrying a whole frame.
 inline std::vector<uint8_t> stream_packet(uint16_t sidx, uint16_t fridx, std::span<const uint8_t> payload,
-                                          uint32_t frlen, bool frame_start = true) {
-  std::vector<uint8_t> p(36 + payload.size(), 0);
-  auto put16 = [&](std::size_t at, uint32_t v) {
-    p[at] = static_cast<uint8_t>(v);
-    p[at + 1] = static_cast<uint8_t>(v >> 8);
-  };
-  auto put32 = [&](std::size_t at, uint32_t v) {
-    put16(at, v);
-    put16(at + 2, v >> 16);
-  };
-  put16(0, 0x98FB);
-  put16(2, sidx);
-  put32(4, static_cast<uint32_t>(payload.size()));
-  put32(8, frlen);
-  put16(12, fridx);
-  put16(14, 1);    // format
-  put16(16, 320);  // width
-  put16(18, 240);  // height
-  put16(20, 355);  // 35.5 degrees
-  put16(22, 301);
-  uint32_t sum = 0;
-  for (std::size_t i = 0; i + 4 <= payload.size(); i += 4) {
-    uint32_t w;
-    std::memcpy(&w, payload.data() + i, 4);
-    sum += w;
-  }
-  put32(28, sum);
-  p[32] = frame_start ? 1 : 0;
-  p[33] = 1;  // payload checksum valid
-  unsigned s1 = 0, s2 = 0;
-  for (int i = 0; i < 34; ++i) {
-    s1 = (s1 + p[static_cast<std::size_t>(i)]) % 255;
-    s2 = (s2 + s1) % 255;
-  }
-  p[34] = static_cast<uint8_t>(s1);
-  p[35] = static_cast<uint8_t>(s2);
-  std::memcpy(p.data() + 36, payload.data(), payload.size());
+                                          uint32_t frlen) {
+  vexil::vcam::StreamHeader h;
+  h.sidx = sidx;
+  h.len = static_cast<uint32_t>(payload.size());
+  h.frlen = frlen;
+  h.fridx = fridx;
+  h.frfmt = 1;
+  h.width = 320;
+  h.height = 240;
+  h.temp_sensor = 355;
+  h.temp_ib = 301;
+  h.data_csum = vexil::vcam::payload_word_sum(payload);
+  h.flags = vexil::vcam::kFlagFrameStart;
+  h.csum_flags = vexil::vcam::kCsumPayloadValid;
+  const auto header = vexil::vcam::encode_header(h);
+  std::vector<uint8_t> p(header.size() + payload.size());
+  std::memcpy(p.data(), header.data(), header.size());
+  if (!payload.empty()) std::memcpy(p.data() + header.size(), payload.data(), payload.size());
   return p;
 }
 
@@ -241,6 +224,33 @@ class FakeRing {
   bool stopping_ = false, aborted_ = false, running_ = false;
   int pushed_ = 0, done_ = 0, starts_ = 0, aborts_ = 0;
   uint16_t next_sidx_ = 0;
+};
+
+// The library started on a scratch log with every message in it, and the
+// fake ring's camera open with a frame list of 8 frames.
+class FakeRingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ring_.install();
+    vexil_init("cap.log");
+    vx_log_enable(VEXIL_LOG_CONSOLE, VEXIL_LOG_OFF, nullptr);
+    vx_log_enable(VEXIL_LOG_FILE, VEXIL_LOG_TRC, nullptr);
+    ASSERT_EQ(vexil_dev_open(&dev_), &dev_);
+    ASSERT_TRUE(vexil_cap_set_frame_buffer(&dev_, nullptr, 8 * VEXIL_FRAME_BUFFER_UNIT));
+  }
+  void TearDown() override {
+    vexil_cap_set_callback_on_frame_ready(&dev_, nullptr);
+    vexil_cap_set_callback_on_error(&dev_, nullptr);
+    vexil_dev_close(&dev_);
+    vexil_uninit();
+    vx::ll::set_default_ops(nullptr);
+  }
+  bool logged(const std::string &text) { return read_file("cap.log").find(text) != std::string::npos; }
+  void start() { ASSERT_TRUE(vexil_cap_start(&dev_)); }
+
+  ScratchDir dir_;
+  FakeRing ring_;
+  vexil_dev_t dev_{};
 };
 
 }  // namespace vx::test
