@@ -55,9 +55,7 @@ class Library:
         self._data_path = data_path
         self._library = library
         self._devices = weakref.WeakSet()
-        # Levels as vexil_init leaves them; the USB stack's is not reported by
-        # the library, so it starts as "off" here.
-        self._levels = [LogLevel.WRN, LogLevel.DBG, LogLevel.OFF]
+        self._levels = None
         self.api = None
 
     # ---- lifecycle
@@ -68,6 +66,9 @@ class Library:
                 raise LibraryStateError("libvexil is already started; stop the other Library first")
             api = _loader.load(self._library)
             api.vexil_init(encode_text(self._log_file))
+            # Levels as vexil_init leaves them; the USB stack's is not
+            # reported by the library, so it counts as "off" here.
+            self._levels = [LogLevel.WRN, LogLevel.DBG, LogLevel.OFF]
             self.api = api
             _active = self
         try:
