@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: a normal optimised
+# build, AddressSanitizer+UBSan, ThreadSanitizer, then the later stages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scripts/setup.sh
+
+jobs=$(nproc)
+out=${VEXIL_BUILD_ROOT:-$root/build-ci}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+run_config() {
+  local name=$1 sanitize=$2
+  echo "=== $name build ==="
+  cmake -S . -B "$out/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXIL_SANITIZE="$sanitize" > "$out/$name.configure.log"
+  cmake --build "$out/$name" -j "$jobs"
+  ctest --test-dir "$out/$name" -j "$jobs" --output-on-failure --timeout 600
+}
+
+mkdir -p "$out"
+# ThreadSanitizer cannot map its shadow memory with the kernel's maximum
+# address-space randomisation; lower it for the run when we may.
+if [ -w /proc/sys/vm/mmap_rnd_bits ] && [ "$(cat /proc/sys/vm/mmap_rnd_bits)" -gt 28 ]; then
+  echo 28 > /proc/sys/vm/mmap_rnd_bits || true
+fi
+run_config release ""
+run_config asan address
+run_config tsan thread
+
+# test:stages (modules add their stages below this line)
+
+echo "all test stages passed"

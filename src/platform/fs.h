@@ -1,0 +1,31 @@
+// Files and folders. The library's paths are often written Windows-style
+// (the default data path is ".\"), so every path the library builds, opens
+// or creates goes through native_path(), which treats "\" as a separator.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx::platform {
+
+// `path` with every "\" turned into "/".
+std::string native_path(std::string_view path);
+
+bool dir_exists(std::string_view path);
+
+// Creates one folder (its parent must exist). 0 on success, -1 on failure.
+int make_dir(std::string_view path);
+
+// Creates `path` and every missing parent. 0 when the folder exists after.
+int make_dirs(std::string_view path);
+
+// Names (not paths) of the entries of `folder` matching the shell wildcard
+// `pattern` ("*.bin"), sorted. Empty when the folder cannot be read.
+std::vector<std::string> list_dir(std::string_view folder, std::string_view pattern);
+
+// fopen on the native form of `path`.
+std::FILE *open_file(std::string_view path, const char *mode);
+
+}  // namespace vx::platform
