@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   # setup:extra-packages (modules add theirs below this line)
+  # guest stage (tests/guest/run.sh): QEMU, the initramfs tools, usbredir
+  qemu-system-x86 busybox-static cpio xz-utils libusbredirparser-dev
 )
 
 missing=()

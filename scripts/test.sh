@@ -32,4 +32,11 @@ run_config tsan thread
 
 # test:stages (modules add their stages below this line)
 
+# guest: the real Linux USB stack (xHCI and EHCI under QEMU) against the
+# virtual camera served over usbredir; then the same with a corrupted answer,
+# which the guest test must catch.
+echo "=== guest stage ==="
+tests/guest/run.sh --build "$out/release"
+tests/guest/run.sh --build "$out/release" --controllers xhci --fault corrupt-answer --expect-failure
+
 echo "all test stages passed"

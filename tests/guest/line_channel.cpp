@@ -15,7 +15,7 @@ void LineChannel::on_readable() {
       socket_.reset();
       return;
     }
-    if (n < 0) return;
+    if (n < 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       const char c = buf[i];
       if (c == '\n' || c == '\r') {
@@ -35,13 +35,13 @@ void LineChannel::on_readable() {
       }
     }
   }
+  on_writable();
 }
 
 void LineChannel::dispatch(std::string line) {
   std::string reply = handler_(line);
   if (reply.empty() || reply.back() != '\n') reply += '\n';
   out_ += reply;
-  on_writable();
 }
 
 void LineChannel::on_writable() {

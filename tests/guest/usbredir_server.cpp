@@ -3,13 +3,16 @@
 // as a real USB device.
 //
 //   vexil-usbredir-server --socket PATH [--control PATH] [--camera SETTING]
-//                         [--rate MBPS | --unpaced] [--peer-timeout S] [-v]...
+//                         [--rate MBPS | --unpaced] [--fault NAME] [--peer-timeout S] [-v]...
 //
 // Listens on PATH, serves the first connection until the peer closes it,
 // prints its counters and exits 0 (1 on a setup failure or when no peer
 // came). --control adds a second socket for a line channel (the guest's
 // second serial port) through which the guest test drives the server.
+// --fault puts a fault between camera and bus (fault_injector.h), to show
+// that the guest test catches a misbehaving device.
 
+#include "fault_injector.h"
 #include "line_channel.h"
 #include "redir_device.h"
 #include "server_commands.h"
@@ -38,6 +41,7 @@ struct Args {
   std::string socket;
   std::string control;
   std::string camera;
+  std::string fault;
   double rate = vexil::guest::WirePacer::kHighSpeedBytesPerSecond;
   int peer_timeout_s = 60;
   int verbose = 0;
@@ -46,7 +50,7 @@ struct Args {
 [[noreturn]] void usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s --socket PATH [--control PATH] [--camera SETTING]\n"
-               "          [--rate MBPS | --unpaced] [--peer-timeout SECONDS] [-v]...\n",
+               "          [--rate MBPS | --unpaced] [--fault NAME] [--peer-timeout SECONDS] [-v]...\n",
                argv0);
   std::exit(2);
 }
@@ -65,6 +69,7 @@ Args parse_args(int argc, char** argv) {
     else if (arg == "--camera") a.camera = value();
     else if (arg == "--rate") a.rate = std::strtod(value().c_str(), nullptr) * 1e6;
     else if (arg == "--unpaced") a.rate = 0;
+    else if (arg == "--fault") a.fault = value();
     else if (arg == "--peer-timeout") a.peer_timeout_s = std::atoi(value().c_str());
     else if (arg == "-v") ++a.verbose;
     else usage(argv[0]);
@@ -91,6 +96,7 @@ int run(const Args& args) {
     return 1;
   }
   vexil::vcam::Device& camera = *cameras.front();
+  vexil::guest::FaultInjector served(camera, vexil::guest::FaultInjector::parse(args.fault));
 
   Fd listener = vexil::guest::listen_unix(args.socket);
   Fd control_listener;
@@ -105,7 +111,7 @@ int run(const Args& args) {
   listener.reset();
   ::unlink(args.socket.c_str());
 
-  vexil::guest::RedirDevice device(camera, peer.get(),
+  vexil::guest::RedirDevice device(served, peer.get(),
                                    {args.rate, args.verbose, "vexil-usbredir-server"});
   vexil::guest::ServerCommands commands(camera, device);
   std::optional<vexil::guest::LineChannel> control;
