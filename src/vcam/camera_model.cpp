@@ -1,0 +1,307 @@
+#include "vcam/camera_model.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "vcam/descriptors.h"
+
+namespace vexil::vcam {
+namespace {
+
+// Requests of chapter 9 of the USB specification.
+constexpr uint8_t kGetStatus = 0;
+constexpr uint8_t kClearFeature = 1;
+constexpr uint8_t kSetFeature = 3;
+constexpr uint8_t kSetAddress = 5;
+constexpr uint8_t kGetDescriptor = 6;
+constexpr uint8_t kGetConfiguration = 8;
+constexpr uint8_t kSetConfiguration = 9;
+constexpr uint8_t kGetInterface = 10;
+constexpr uint8_t kSetInterface = 11;
+constexpr uint16_t kFeatureEndpointHalt = 0;
+
+constexpr uint8_t kRecipientDevice = 0;
+constexpr uint8_t kRecipientInterface = 1;
+constexpr uint8_t kRecipientEndpoint = 2;
+
+constexpr std::size_t kMaxRecordedRequests = 8192;
+
+TransferResult copy_out(std::span<const uint8_t> from, std::span<uint8_t> to) {
+  const std::size_t n = std::min(from.size(), to.size());
+  std::copy_n(from.begin(), n, to.begin());
+  return {Outcome::Ok, n};
+}
+
+Clock::time_point after(Clock::time_point now, const Fault& f) {
+  return f.count == kForever ? Clock::time_point::max() : now + f.duration;
+}
+
+}  // namespace
+
+CameraModel::CameraModel(CameraOptions options)
+    : options_(std::move(options)),
+      parameters_(options_),
+      sensor_(options_),
+      stream_(options_),
+      plan_(options_.seed),
+      data_protocol_(std::make_unique<UnsupportedDataProtocol>()),
+      address_(options_.address) {
+  for (const Fault& f : options_.faults) plan_.arm(f);
+  const Clock::time_point now = Clock::now();
+  for (const Fault& f : plan_.take_immediate()) apply_now(now, f);
+}
+
+void CameraModel::settle(Clock::time_point now) {
+  if (reset_pending_ && now >= reset_at_)
+    leave_bus(now, reset_at_ + options_.reset_delay, true);
+  if (!attached_ && now >= back_at_) return_to_bus();
+  if (busy_until_ != Clock::time_point{} && now >= busy_until_) {
+    busy_until_ = {};
+    activity_ = true;
+  }
+  if (control_silent_until_ != Clock::time_point{} && now >= control_silent_until_)
+    control_silent_until_ = {};
+}
+
+bool CameraModel::take_activity() { return std::exchange(activity_, false); }
+
+Clock::time_point CameraModel::next_event(Clock::time_point now) const {
+  Clock::time_point t = attached_ ? stream_.next_ready(now) : back_at_;
+  if (reset_pending_) t = std::min(t, reset_at_);
+  if (busy_until_ > now) t = std::min(t, busy_until_);
+  if (control_silent_until_ > now) t = std::min(t, control_silent_until_);
+  return t;
+}
+
+TransferResult CameraModel::control(Clock::time_point now, const SetupPacket& s,
+                                    std::span<uint8_t> data) {
+  settle(now);
+  if (!attached_) return {Outcome::Gone, 0};
+  data = data.first(std::min<std::size_t>(data.size(), s.length));
+  if (now < control_silent_until_) return {Outcome::NoAnswer, 0};
+  switch (s.type()) {
+    case 0: return standard_request(s, data);
+    case 1:
+    case 2: return class_request(now, s, data);
+    default: return {Outcome::Stall, 0};
+  }
+}
+
+TransferResult CameraModel::standard_request(const SetupPacket& s, std::span<uint8_t> data) {
+  const TransferResult stall{Outcome::Stall, 0};
+  const bool in = s.device_to_host();
+  const uint8_t recipient = s.recipient();
+  const bool our_interface = (s.index & 0xFF) == (options_.interface1_only ? 1 : 0);
+  const bool bulk_endpoint = (s.index & 0xFF) == kBulkInEndpoint;
+  switch (s.request) {
+    case kGetStatus: {
+      if (!in) return stall;
+      uint8_t status[2] = {0, 0};
+      if (recipient == kRecipientEndpoint) {
+        if (!bulk_endpoint && (s.index & 0x7F) != 0) return stall;
+        status[0] = bulk_endpoint && stream_.halted() ? 1 : 0;
+      } else if (recipient == kRecipientInterface && !our_interface) {
+        return stall;
+      }
+      return copy_out(status, data);
+    }
+    case kClearFeature:
+    case kSetFeature:
+      if (in) return stall;
+      if (recipient == kRecipientEndpoint && s.value == kFeatureEndpointHalt) {
+        if (!bulk_endpoint) return (s.index & 0x7F) == 0 ? TransferResult{} : stall;
+        if (s.request == kClearFeature) clear_halt(kBulkInEndpoint);
+        else stream_.halt();
+        return {};
+      }
+      return recipient == kRecipientDevice ? TransferResult{} : stall;
+    case kSetAddress:
+      return in ? stall : TransferResult{};
+    case kGetDescriptor: {
+      if (!in) return stall;
+      const uint8_t type = static_cast<uint8_t>(s.value >> 8);
+      const uint8_t index = static_cast<uint8_t>(s.value);
+      std::vector<uint8_t> d;
+      if (type == 1 && index == 0) d = build_device_descriptor();
+      else if (type == 2 && index == 0) d = build_config_descriptor(options_.speed, options_.interface1_only);
+      else if (type == 3) d = build_string_descriptor(index, options_);
+      if (d.empty()) return stall;
+      return copy_out(d, data);
+    }
+    case kGetConfiguration: {
+      if (!in) return stall;
+      const uint8_t c[1] = {configuration_};
+      return copy_out(c, data);
+    }
+    case kSetConfiguration:
+      if (in || s.value > 1) return stall;
+      configuration_ = static_cast<uint8_t>(s.value);
+      return {};
+    case kGetInterface: {
+      if (!in || !our_interface) return stall;
+      const uint8_t alt[1] = {0};
+      return copy_out(alt, data);
+    }
+    case kSetInterface:
+      return (in || !our_interface || s.value != 0) ? stall : TransferResult{};
+    default:
+      return stall;
+  }
+}
+
+TransferResult CameraModel::bulk_in(Clock::time_point now, std::span<uint8_t> buf) {
+  settle(now);
+  if (!attached_) return {Outcome::Gone, 0};
+  const StreamSource::ReadResult r = stream_.read(now, buf, plan_, parameters_);
+  if (r.disconnect) leave_bus(now, after(now, *r.disconnect), true);
+  return {r.outcome, r.length};
+}
+
+Clock::time_point CameraModel::next_bulk_ready(Clock::time_point now) const {
+  return attached_ ? stream_.next_ready(now) : Clock::time_point::max();
+}
+
+void CameraModel::clear_halt(uint8_t endpoint) {
+  if (endpoint != kBulkInEndpoint) return;
+  stream_.clear_halt();
+  activity_ = true;
+}
+
+void CameraModel::inject(Clock::time_point now, Fault fault) {
+  plan_.arm(std::move(fault));
+  for (const Fault& f : plan_.take_immediate()) apply_now(now, f);
+  activity_ = true;
+}
+
+void CameraModel::apply_now(Clock::time_point now, const Fault& f) {
+  switch (f.kind) {
+    case FaultKind::Stall: stream_.halt(); break;
+    case FaultKind::Silence: stream_.silence_until(after(now, f)); break;
+    case FaultKind::Busy:
+      busy_requests_ = f.count;
+      busy_until_ = f.duration.count() > 0 ? now + f.duration : Clock::time_point{};
+      break;
+    case FaultKind::WrongRequest: status_names_other_request_ = true; break;
+    case FaultKind::Disconnect: leave_bus(now, after(now, f), true); break;
+    default: break;
+  }
+}
+
+void CameraModel::clear_faults() {
+  plan_.clear();
+  busy_requests_ = 0;
+  busy_until_ = {};
+  control_silent_until_ = {};
+  status_names_other_request_ = false;
+  stream_.end_silence();
+  activity_ = true;
+}
+
+void CameraModel::clear_faults(FaultKind kind) { plan_.clear(kind); }
+
+void CameraModel::unplug(Clock::time_point now) {
+  if (attached_) leave_bus(now, Clock::time_point::max(), true);
+}
+
+void CameraModel::replug(Clock::time_point now) {
+  settle(now);
+  if (!attached_) return_to_bus();
+}
+
+void CameraModel::leave_bus(Clock::time_point, Clock::time_point back_at, bool restart) {
+  attached_ = false;
+  back_at_ = back_at;
+  restart_on_return_ = restart_on_return_ || restart;
+  reset_pending_ = false;
+  stream_.stop();
+  stream_.clear_halt();
+  pending_param_read_.clear();
+  pending_reg_read_.clear();
+  busy_requests_ = 0;
+  busy_until_ = {};
+  control_silent_until_ = {};
+  activity_ = true;
+}
+
+void CameraModel::return_to_bus() {
+  attached_ = true;
+  back_at_ = Clock::time_point::max();
+  ++generation_;
+  if (options_.new_address_on_reenumerate) {
+    address_ = options_.addresses ? options_.addresses->reassign(address_)
+                                  : static_cast<uint8_t>(address_ >= 127 ? 2 : address_ + 1);
+  }
+  if (restart_on_return_) power_on_reset();
+  restart_on_return_ = false;
+  configuration_ = 1;
+  activity_ = true;
+}
+
+void CameraModel::power_on_reset() {
+  parameters_.restore_defaults();
+  sensor_.reset();
+  stream_.power_on_reset();
+  status_ = {};
+  status_names_other_request_ = false;
+  pending_param_read_.clear();
+  pending_reg_read_.clear();
+  data_protocol_->on_camera_reset();
+}
+
+bool CameraModel::busy(Clock::time_point now) const {
+  return busy_requests_ > 0 || now < busy_until_;
+}
+
+CameraCounters CameraModel::counters() const {
+  CameraCounters c;
+  const StreamCounters& s = stream_.counters();
+  c.frames_sent = s.frames_sent;
+  c.packets_sent = s.packets_sent;
+  c.packets_dropped = s.packets_dropped;
+  c.bytes_sent = s.bytes_sent;
+  c.commands_received = commands_received_;
+  c.status_requests = status_requests_;
+  c.faults_fired = plan_.fired_count();
+  return c;
+}
+
+void CameraModel::set_parameter(uint8_t id, const ParamValue& value) {
+  parameters_.set(id, value);
+  stream_.set_frame_rate(parameters_.frame_rate());
+}
+
+void CameraModel::set_calibration_package(std::vector<uint8_t> package) {
+  ParamValue info;  // valid flag, version, package size, valid data size, checksum
+  info.length = 17;
+  const uint32_t size = static_cast<uint32_t>(package.size());
+  uint16_t sum = 0;
+  for (uint8_t b : package) sum = static_cast<uint16_t>(sum + b);
+  info.bytes[0] = package.empty() ? 0 : 1;
+  info.bytes[3] = 1;  // version 1
+  for (int i = 0; i < 4; ++i) {
+    info.bytes[7 + i] = static_cast<uint8_t>(size >> (8 * i));
+    info.bytes[11 + i] = static_cast<uint8_t>(size >> (8 * i));
+  }
+  info.bytes[15] = static_cast<uint8_t>(sum);
+  info.bytes[16] = static_cast<uint8_t>(sum >> 8);
+  parameters_.set_persistent(param::kCalibInfo, info);
+  stream_.set_calibration_package(std::move(package));
+}
+
+void CameraModel::set_data_protocol(std::unique_ptr<DataProtocol> protocol) {
+  data_protocol_ = protocol ? std::move(protocol) : std::make_unique<UnsupportedDataProtocol>();
+}
+
+void CameraModel::record(Clock::time_point now, const SetupPacket& s,
+                         std::span<const uint8_t> data, TransferResult result) {
+  if (requests_.size() >= kMaxRecordedRequests) requests_.pop_front();
+  RecordedRequest r;
+  r.when = now;
+  r.setup = s;
+  if (!s.device_to_host()) r.data.assign(data.begin(), data.end());
+  r.outcome = result.outcome;
+  r.length = result.length;
+  requests_.push_back(std::move(r));
+}
+
+}  // namespace vexil::vcam

@@ -1,0 +1,78 @@
+#include "vcam/camera_options.h"
+
+#include <stdexcept>
+
+namespace vexil::vcam {
+namespace {
+
+constexpr std::size_t kMaxProductText = 17;  // 18 value bytes with the terminator
+constexpr std::size_t kMaxProductPart = 16;
+constexpr auto kMaxDelay = std::chrono::milliseconds(60000);
+
+[[noreturn]] void bad(const std::string& why) { throw std::invalid_argument(why); }
+
+}  // namespace
+
+std::string CameraOptions::product() const {
+  if (!product_text.empty()) return product_text;
+  return "VX660-" + chip_code + "-" + version_text;
+}
+
+uint32_t CameraOptions::frame_length() const {
+  const uint64_t samples_per_pixel = format == kFormatDcs ? 4 : 1;
+  const uint64_t n = static_cast<uint64_t>(width) * height * 2 * samples_per_pixel;
+  return n > kMaxFrameLength ? kMaxFrameLength + 1 : static_cast<uint32_t>(n);
+}
+
+void CameraOptions::validate() const {
+  if (bus == 0) bad("bus 0 does not exist");
+  if (port == 0) bad("port 0 does not exist");
+  if (address < 1 || address > 127) bad("address " + std::to_string(address) + " out of range");
+  if (speed != Speed::High && speed != Speed::Full) bad("speed must be high or full");
+  if (chip_code.empty() || chip_code.size() > kMaxProductPart ||
+      chip_code.find('-') != std::string::npos)
+    bad("chip code \"" + chip_code + "\" must be 1 to 16 characters without \"-\"");
+  if (version_text.size() > kMaxProductPart || version_text.find('-') != std::string::npos)
+    bad("version \"" + version_text + "\" must be up to 16 characters without \"-\"");
+  if (product().size() > kMaxProductText)
+    bad("product text \"" + product() + "\" longer than 17 characters");
+  if (format > kMaxFrameFormat) bad("format " + std::to_string(format) + " above 1023");
+  if (width == 0 || height == 0) bad("frame size must not be 0");
+  if (frame_length() > kMaxFrameLength) bad("frame larger than the stream allows");
+  if (payload_length == 0 || payload_length > kMaxPacketPayload)
+    bad("payload length " + std::to_string(payload_length) + " out of range 1..1048575");
+  if (frames_per_packet == 0) bad("frames per packet must not be 0");
+  if (frames_per_packet > 1 &&
+      static_cast<uint64_t>(frames_per_packet) * frame_length() > kMaxPacketPayload)
+    bad(std::to_string(frames_per_packet) + " frames of " + std::to_string(frame_length()) +
+        " bytes do not fit one packet");
+  if (frame_rate == 0 || frame_rate > 1000)
+    bad("frame rate " + std::to_string(frame_rate) + " out of range 1..1000");
+  if (reset_delay > kMaxDelay || reenumerate_delay > kMaxDelay)
+    bad("reset delays are limited to 60000 ms");
+}
+
+AddressPool::AddressPool(uint8_t first_free) : next_(first_free) {}
+
+void AddressPool::reserve(uint8_t address) {
+  std::lock_guard lock(mutex_);
+  in_use_[address & 0x7F] = true;
+}
+
+uint8_t AddressPool::reassign(uint8_t old_address) {
+  std::lock_guard lock(mutex_);
+  in_use_[old_address & 0x7F] = false;
+  // Addresses 2..127: 0 is the default address, 1 the root hub.
+  for (int tries = 0; tries < 126; ++tries) {
+    const uint8_t a = next_;
+    next_ = static_cast<uint8_t>(next_ >= 127 ? 2 : next_ + 1);
+    if (a >= 2 && !in_use_[a]) {
+      in_use_[a] = true;
+      return a;
+    }
+  }
+  in_use_[old_address & 0x7F] = true;
+  return old_address;
+}
+
+}  // namespace vexil::vcam

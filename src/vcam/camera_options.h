@@ -1,0 +1,80 @@
+// Everything that makes one virtual camera differ from another: its place
+// on the bus, its identity, its stream and its armed faults. Filled from a
+// camera setting (make_devices) or by hand.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vcam/faults.h"
+#include "vcam/stream_format.h"
+#include "vcam/vcam_device.h"
+
+namespace vexil::vcam {
+
+class AddressPool;
+
+struct CameraOptions {
+  // --- bus --------------------------------------------------------------
+  uint8_t bus = 1;
+  uint8_t port = 1;
+  uint8_t address = 2;
+  Speed speed = Speed::High;
+  bool interface1_only = false;   // only interface 1 exists and can be claimed
+  bool new_address_on_reenumerate = false;
+  // Shared by the cameras of one bus so that a re-enumerated camera gets an
+  // address no other holds; null: the camera counts on by itself.
+  std::shared_ptr<AddressPool> addresses;
+
+  // --- identity ---------------------------------------------------------
+  std::string chip_code = "E1";       // middle part of the product text
+  std::string version_text = "1.3.5"; // third part ("2.0..." selects external modulation)
+  std::string product_text;           // whole product text; empty: "VX660-<chip>-<version>"
+  uint16_t firmware_version = 0x0135;
+  uint16_t part_version = 7;
+  uint16_t chip_id = 298;
+  uint16_t wafer_id = 200;
+
+  // --- stream -----------------------------------------------------------
+  uint16_t format = kFormatDcs;
+  uint16_t width = 320;
+  uint16_t height = 240;
+  uint32_t payload_length = 16384;  // packet payload when a frame is split
+  uint32_t frames_per_packet = 1;   // above 1: several whole frames per packet
+  bool payload_checksum = true;
+  uint32_t frame_rate = 30;
+  bool unpaced = false;             // send as fast as the host reads
+
+  // --- resets -----------------------------------------------------------
+  std::chrono::milliseconds reset_delay{500};        // target 0: off the bus this long
+  std::chrono::milliseconds reenumerate_delay{300};  // target 3
+
+  // --- faults -----------------------------------------------------------
+  uint64_t seed = 1;
+  std::vector<Fault> faults;
+
+  std::string product() const;
+  uint32_t frame_length() const;  // bytes of one frame of `format`
+  // Throws std::invalid_argument when the combination cannot be streamed.
+  void validate() const;
+};
+
+// Addresses of one bus. A re-enumerating camera hands its old address back
+// and takes the next free one, the way a host controller counts on.
+class AddressPool {
+ public:
+  explicit AddressPool(uint8_t first_free);
+  uint8_t reassign(uint8_t old_address);
+  void reserve(uint8_t address);
+
+ private:
+  std::mutex mutex_;
+  uint8_t next_;           // guarded by mutex_
+  bool in_use_[128] = {};  // guarded by mutex_
+};
+
+}  // namespace vexil::vcam
