@@ -40,6 +40,8 @@ constexpr uint16_t kVendor = VEXIL_USB_VID;
 constexpr uint16_t kProduct = VEXIL_USB_PID;
 constexpr uint8_t kBulkIn = 0x81;
 constexpr uint8_t kParamProduct = 3;
+constexpr uint8_t kSensorTarget = 1;
+constexpr uint32_t kScratchRegisters = 0xB0;  // no meaning to the sensor
 
 struct Args {
   std::string suite = "probe";
@@ -140,6 +142,14 @@ void check_commands(Report& report, libusb_device_handle* h) {
   const std::string product = got ? std::string(values[0].begin(), values[0].end()).c_str() : "";
   report.check(got && std::count(product.begin(), product.end(), '-') == 2,
                "parameter read: product text has three parts", got ? product : cmd.error());
+
+  // Sensor registers hold 8 bits behind a 32-bit wire value.
+  std::vector<uint32_t> written(16), read_back(16, 0xFFFFFFFF);
+  for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<uint32_t>(0x5A ^ (i * 37)) & 0xFF;
+  const bool wrote = cmd.write_registers(kSensorTarget, kScratchRegisters, written);
+  const bool read = wrote && cmd.read_registers(kSensorTarget, kScratchRegisters, read_back);
+  report.check(read && read_back == written, "register write and read back (16 registers)",
+               read ? format("first %08x last %08x", read_back.front(), read_back.back()) : cmd.error());
 
   // A request code the camera does not know stalls endpoint 0; the next
   // request must work again (the stall is per transfer on a control pipe).

@@ -34,8 +34,38 @@ std::string ServerCommands::run(const std::string& line) {
 }
 
 std::string ServerCommands::camera_command(const std::string& args) {
-  (void)camera_;
-  return "error: the camera has no runtime control '" + args + "'";
+  std::istringstream in(args);
+  std::string verb, rest;
+  in >> verb;
+  std::getline(in >> std::ws, rest);
+  try {
+    if (verb == "fault") {
+      camera_.inject(rest);
+      return "ok";
+    }
+    if (verb == "clear") {
+      camera_.clear_faults();
+      return "ok";
+    }
+    if (verb == "unplug") {
+      camera_.unplug();
+      return "ok";
+    }
+    if (verb == "replug") {
+      camera_.replug();
+      return "ok";
+    }
+    if (verb == "counters") {
+      const vcam::CameraCounters c = camera_.counters();
+      std::ostringstream out;
+      out << "ok frames=" << c.frames_sent << " packets=" << c.packets_sent << " bytes=" << c.bytes_sent
+          << " commands=" << c.commands_received << " faults=" << c.faults_fired;
+      return out.str();
+    }
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+  return "error: unknown camera command '" + verb + "'";
 }
 
 }  // namespace vexil::guest

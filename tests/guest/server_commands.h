@@ -5,13 +5,16 @@
 //   ping                 -> ok
 //   pace MBPS            -> ok          (0: as fast as the host takes it)
 //   stats                -> ok connects=N disconnects=N bulk_bytes=N ...
-//   camera ARGS...       -> the camera's answer
+//   camera fault SPEC    -> ok          (arms a fault, syntax of the camera setting)
+//   camera clear         -> ok          (disarms every fault)
+//   camera unplug|replug -> ok
+//   camera counters      -> ok frames=N packets=N bytes=N commands=N faults=N
 //
 // Every reply starts with "ok" or "error:".
 #pragma once
 
 #include "redir_device.h"
-#include "vcam/vcam_device.h"
+#include "vcam/camera.h"
 
 #include <string>
 
@@ -19,13 +22,13 @@ namespace vexil::guest {
 
 class ServerCommands {
  public:
-  ServerCommands(vcam::Device& camera, RedirDevice& device) : camera_(camera), device_(device) {}
+  ServerCommands(vcam::Camera& camera, RedirDevice& device) : camera_(camera), device_(device) {}
   std::string run(const std::string& line);
 
  private:
   std::string camera_command(const std::string& args);
 
-  vcam::Device& camera_;
+  vcam::Camera& camera_;
   RedirDevice& device_;
 };
 

@@ -17,7 +17,7 @@
 #include "redir_device.h"
 #include "server_commands.h"
 #include "unix_socket.h"
-#include "vcam/vcam_device.h"
+#include "vcam/camera.h"
 
 #include <csignal>
 #include <cstdio>
@@ -40,7 +40,7 @@ volatile std::sig_atomic_t g_stop = 0;
 struct Args {
   std::string socket;
   std::string control;
-  std::string camera;
+  std::string camera = "1";  // one camera with the model's defaults
   std::string fault;
   double rate = vexil::guest::WirePacer::kHighSpeedBytesPerSecond;
   int peer_timeout_s = 60;
@@ -57,7 +57,6 @@ struct Args {
 
 Args parse_args(int argc, char** argv) {
   Args a;
-  if (const char* env = std::getenv("VEXIL_VCAM")) a.camera = env;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -90,12 +89,12 @@ Fd wait_for_peer(const Fd& listener, int timeout_s) {
 }
 
 int run(const Args& args) {
-  auto cameras = vexil::vcam::make_devices(args.camera);
+  auto cameras = vexil::vcam::make_cameras(args.camera);
   if (cameras.empty()) {
     std::fprintf(stderr, "vexil-usbredir-server: the camera setting names no camera\n");
     return 1;
   }
-  vexil::vcam::Device& camera = *cameras.front();
+  vexil::vcam::Camera& camera = *cameras.front();
   vexil::guest::FaultInjector served(camera, vexil::guest::FaultInjector::parse(args.fault));
 
   Fd listener = vexil::guest::listen_unix(args.socket);
