@@ -8,6 +8,7 @@
 #   tests/guest/run.sh [--build DIR] [--controllers "xhci ehci"] [--camera SETTING]
 #                      [--fault NAME] [--expect-failure] [--timeout SECONDS] [-v]
 #
+#   --camera SETTING   the virtual camera to serve (default "1"; docs/virtual-camera.md)
 #   --build DIR        build folder (default: build-guest in the source tree);
 #                      configured and built here when needed. The kernel and
 #                      the initramfs are cached in DIR/guest.
@@ -20,7 +21,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${VEXIL_GUEST_BUILD:-$ROOT/build-guest}
 CONTROLLERS="xhci ehci"
-CAMERA=${VEXIL_GUEST_CAMERA:-}
+CAMERA=${VEXIL_GUEST_CAMERA:-1}
 FAULT=""
 EXPECT_FAILURE=0
 BOOT_TIMEOUT=300
@@ -101,9 +102,13 @@ PROBE=$BUILD/tests/guest/vexil-guest-probe
 GUEST_TEST=$BUILD/tests/guest/vexil-guest-test
 CLI=$BUILD/tools/vexil
 [ -x "$SERVER" ] && [ -x "$PROBE" ] || die "guest stage binaries missing in $BUILD/tests/guest"
-# Parts of the library that are still placeholders (src/<module>/<part>_pending.cpp):
-# the guest test skips the checks that need them instead of failing.
-PENDING=$(cd "$ROOT/src" && ls */*_pending.cpp 2>/dev/null | sed 's|.*/||; s|_pending\.cpp$||' | paste -sd, -)
+# Library functions that are still placeholders (src/<part>/<name>_pending.cpp),
+# as "name.function": the guest test skips the checks that need them.
+PENDING=$(for f in "$ROOT"/src/*/*_pending.cpp; do
+  [ -e "$f" ] || continue
+  part=$(basename "$f" _pending.cpp)
+  sed -nE 's/^[A-Za-z_].*[ *&]([a-z_][a-z_0-9]*)\(.*/\1/p' "$f" | sort -u | sed "s/^/$part./"
+done | paste -sd, -)
 
 # ---------------------------------------------------------------- kernel
 # The generic flavour: the cloud kernel is built without USB support.
@@ -204,7 +209,7 @@ write_session() {
     echo "echo \"VEXIL-GUEST: session $controller at \$(cut -d' ' -f1 /proc/uptime)s\""
     echo "timeout -k 5 120 '$PROBE' --suite $controller-probe --control /dev/ttyS1 --megabytes 16 || rc=1"
     if [ -x "$GUEST_TEST" ]; then
-      echo "timeout -k 5 240 '$GUEST_TEST' --suite $controller --control /dev/ttyS1 --cli '$CLI' --pending '$PENDING' || rc=1"
+      echo "timeout -k 5 240 '$GUEST_TEST' --suite $controller --control /dev/ttyS1 --camera '$CAMERA' --cli '$CLI' --pending '$PENDING' || rc=1"
     fi
     echo "exit \$rc"
   } >"$session"
@@ -224,8 +229,7 @@ boot() {
   local session=$RUN/$controller-session.sh
   write_session "$controller" "$session"
 
-  local server_args=(--socket "$sock" --control "$ctl" --peer-timeout 60)
-  [ -n "$CAMERA" ] && server_args+=(--camera "$CAMERA")
+  local server_args=(--socket "$sock" --control "$ctl" --camera "$CAMERA" --peer-timeout 60)
   [ -n "$FAULT" ] && server_args+=(--fault "$FAULT")
   [ "$VERBOSE" = 1 ] && server_args+=(-v)
   "$SERVER" "${server_args[@]}" >"$serverlog" 2>&1 &
