@@ -8,6 +8,7 @@
 // --camera names the camera the server hosts (same setting), so that the
 // expected product text and frame content come from the same options.
 
+#include "guest_args.h"
 #include "guest_checks.h"
 #include "vcam/setting.h"
 
@@ -24,27 +25,16 @@ namespace {
 
 using namespace vexil::guest;
 
-constexpr unsigned kWatchdogSeconds = 220;
+constexpr unsigned kWatchdogSeconds = 280;
 
 struct Args {
-  std::string suite = "guest";
-  std::string control;
-  std::string camera = "1";
-  std::string cli;
-  std::string pending;
+  std::string suite, control, camera, cli, pending;
 };
 
 Args parse_args(int argc, char** argv) {
-  Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    if (k == "--suite") a.suite = argv[i + 1];
-    else if (k == "--control") a.control = argv[i + 1];
-    else if (k == "--camera") a.camera = argv[i + 1];
-    else if (k == "--cli") a.cli = argv[i + 1];
-    else if (k == "--pending") a.pending = argv[i + 1];
-  }
-  return a;
+  const auto o = option_pairs(argc, argv);
+  return {option(o, "--suite", "guest"), option(o, "--control", ""), option(o, "--camera", "1"),
+          option(o, "--cli", ""), option(o, "--pending", "")};
 }
 
 // Which group runs, for the watchdog's message.

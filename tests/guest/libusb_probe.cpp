@@ -7,10 +7,12 @@
 //   vexil-guest-probe --suite NAME [--control TTY] [--megabytes N]
 
 #include "control_line.h"
+#include "guest_args.h"
 #include "guest_report.h"
 #include "probe_commands.h"
 #include "stream_walker.h"
 #include "sysfs_usb.h"
+#include "vcam/vcam_device.h"
 
 #include <libusb-1.0/libusb.h>
 
@@ -23,41 +25,28 @@
 #include <string>
 #include <vector>
 
-#ifndef VEXIL_USB_VID
-#define VEXIL_USB_VID 0x1209
-#endif
-#ifndef VEXIL_USB_PID
-#define VEXIL_USB_PID 0x5640
-#endif
-
 namespace {
 
 using namespace vexil::guest;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr uint16_t kVendor = VEXIL_USB_VID;
-constexpr uint16_t kProduct = VEXIL_USB_PID;
-constexpr uint8_t kBulkIn = 0x81;
+constexpr uint16_t kVendor = vexil::vcam::kVendorId;
+constexpr uint16_t kProduct = vexil::vcam::kProductId;
+constexpr uint8_t kBulkIn = vexil::vcam::kBulkInEndpoint;
 constexpr uint8_t kParamProduct = 3;
 constexpr uint8_t kSensorTarget = 1;
 constexpr uint32_t kScratchRegisters = 0xB0;  // no meaning to the sensor
 
 struct Args {
-  std::string suite = "probe";
-  std::string control;
+  std::string suite, control;
   int megabytes = 16;
 };
 
 Args parse_args(int argc, char** argv) {
-  Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    if (k == "--suite") a.suite = argv[i + 1];
-    else if (k == "--control") a.control = argv[i + 1];
-    else if (k == "--megabytes") a.megabytes = std::atoi(argv[i + 1]);
-  }
-  return a;
+  const auto o = option_pairs(argc, argv);
+  return {option(o, "--suite", "probe"), option(o, "--control", ""),
+          std::atoi(option(o, "--megabytes", "16").c_str())};
 }
 
 std::string usb_error(int r) { return r < 0 ? libusb_error_name(r) : std::to_string(r); }

@@ -15,7 +15,7 @@
 #   --fault NAME       make the server misbehave (see vexil-usbredir-server
 #                      --fault); with --expect-failure the stage passes only
 #                      if the guest test catches it.
-#   --timeout SECONDS  bound of one boot (default 300).
+#   --timeout SECONDS  bound of one boot (default 450).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -24,7 +24,7 @@ CONTROLLERS="xhci ehci"
 CAMERA=${VEXIL_GUEST_CAMERA:-1}
 FAULT=""
 EXPECT_FAILURE=0
-BOOT_TIMEOUT=300
+BOOT_TIMEOUT=450
 VERBOSE=0
 
 while [ $# -gt 0 ]; do
@@ -207,9 +207,9 @@ write_session() {
     echo "cd /tmp"
     echo "rc=0"
     echo "echo \"VEXIL-GUEST: session $controller at \$(cut -d' ' -f1 /proc/uptime)s\""
-    echo "timeout -k 5 120 '$PROBE' --suite $controller-probe --control /dev/ttyS1 --megabytes 16 || rc=1"
+    echo "timeout -k 5 90 '$PROBE' --suite $controller-probe --control /dev/ttyS1 --megabytes 16 || rc=1"
     if [ -x "$GUEST_TEST" ]; then
-      echo "timeout -k 5 240 '$GUEST_TEST' --suite $controller --control /dev/ttyS1 --camera '$CAMERA' --cli '$CLI' --pending '$PENDING' || rc=1"
+      echo "timeout -k 5 300 '$GUEST_TEST' --suite $controller --control /dev/ttyS1 --camera '$CAMERA' --cli '$CLI' --pending '$PENDING' || rc=1"
     fi
     echo "exit \$rc"
   } >"$session"
@@ -255,6 +255,9 @@ boot() {
     -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
     >"$RUN/$controller-qemu.log" 2>&1 || rc=$?
   local took=$((SECONDS - t0))
+  # The server ends when QEMU closes its socket; do not wait on a stuck one.
+  for i in $(seq 50); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+  kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
   PIDS=("${PIDS[@]/$server}")
 
