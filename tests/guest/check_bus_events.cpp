@@ -44,6 +44,26 @@ void check_reset(Session& s) {
   const int n = vexil_dev_list(listed, 4);
   s.report.check(n == 1 && listed[0].usb_addr == after->address, "vexil_dev_list shows the new address",
                  format("n=%d address %u", n, listed[0].usb_addr));
+
+  // Target 0 restarts the whole camera: it is acknowledged, the camera
+  // leaves the bus and comes back; the application closes and opens again.
+  const uint8_t acknowledged = vexil_dev_reset(&s.dev, 0);
+  const bool left = wait_sysfs_usb_gone(vcam::kVendorId, vcam::kProductId, std::chrono::seconds(5));
+  const auto back = wait_sysfs_usb(vcam::kVendorId, vcam::kProductId, std::chrono::seconds(10));
+  s.report.check(acknowledged == 1 && left && back.has_value(),
+                 "a camera reset (target 0) is acknowledged, the camera leaves the bus and returns",
+                 format("acknowledged %u, left %d, back at %d", acknowledged, left, back ? back->address : -1));
+  vexil_dev_close(&s.dev);
+  s.open = false;
+  if (!back) return;
+  s.where = *back;
+  vexil_dev_t again[4] = {};
+  if (vexil_dev_list(again, 4) == 1) {
+    s.dev = again[0];
+    s.open = vexil_dev_open(&s.dev) == &s.dev;
+  }
+  s.report.check(s.open && product_readable(s), "the restarted camera opens again",
+                 format("address %u", s.dev.usb_addr));
 }
 
 void check_unplug(Session& s) {

@@ -110,14 +110,15 @@ void check_capture(Session& s) {
                    "capture of 300 frames: byte-exact, consecutive, none broken", run_detail(run, checker));
   }
 
-  // Rates with the camera as fast as it goes: the bus decides.
+  // Rates with the camera as fast as it goes: the bus decides. The reader
+  // may fall behind here, so frames dropped for a full frame list are allowed.
   struct Pace {
     const char* name;
     const char* command;
   };
   for (const Pace pace : {Pace{"at wire pacing", "pace 40"}, Pace{"unpaced", "pace 0"}}) {
     reset_error_counts();
-    FrameChecker checker(frame_length);
+    FrameChecker checker(frame_length, /*gaps_allowed=*/true);
     if (!s.server(pace.command)) continue;
     const bool started = set_frame_rate(s, kFastestFps) && vexil_cap_start(&s.dev) == 1;
     const CaptureRun run = started ? take_frames(s, kRateFrames, &checker, buf) : CaptureRun{};

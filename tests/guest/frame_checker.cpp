@@ -45,7 +45,7 @@ bool FrameChecker::add(std::span<const uint8_t> frame, const vexil_frame_info_t&
   if (const auto at = vcam::first_frame_mismatch(*index, frame)) {
     return problem(format("frame index %u differs from byte %zu on", *index, *at));
   }
-  const bool follows = !last_ || *index == static_cast<uint16_t>(*last_ + 1);
+  const bool follows = gaps_allowed_ || !last_ || *index == static_cast<uint16_t>(*last_ + 1);
   const uint16_t previous = last_.value_or(0);
   last_ = index;
   if (!follows) return problem(format("frame index %u after %u", *index, previous));

@@ -14,7 +14,10 @@ namespace vexil::guest {
 
 class FrameChecker {
  public:
-  explicit FrameChecker(uint32_t frame_length) : frame_length_(frame_length) {}
+  // With `gaps_allowed`, frames the library dropped because the reader fell
+  // behind are no fault; the frames that do come must still be whole.
+  explicit FrameChecker(uint32_t frame_length, bool gaps_allowed = false)
+      : frame_length_(frame_length), gaps_allowed_(gaps_allowed) {}
 
   // Checks one frame; false when something does not hold.
   bool add(std::span<const uint8_t> frame, const vexil_frame_info_t& info);
@@ -30,6 +33,7 @@ class FrameChecker {
   bool problem(const std::string& what);
 
   uint32_t frame_length_;
+  bool gaps_allowed_;
   std::optional<uint16_t> last_;
   uint64_t frames_ = 0;
   uint64_t bad_ = 0;
