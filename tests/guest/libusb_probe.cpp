@@ -1,55 +1,29 @@
 // vexil-guest-probe: runs inside the guest and talks to the virtual camera
 // with plain libusb through the guest kernel's USB stack, without the
 // library. It proves the route itself (enumeration, descriptors, class
-// control transfers, stalls, bulk IN, cancellation) so that a failure of the
-// library test can be told apart from a failure of the route.
+// control transfers, stalls, bulk IN, cancellation, re-enumeration,
+// unplugging) so that a failure of the library test can be told apart from
+// a failure of the route.
 //
 //   vexil-guest-probe --suite NAME [--control TTY] [--megabytes N]
 
-#include "control_line.h"
 #include "guest_args.h"
-#include "guest_report.h"
+#include "probe_checks.h"
 #include "probe_commands.h"
-#include "stream_walker.h"
-#include "sysfs_usb.h"
 #include "vcam/vcam_device.h"
-
-#include <libusb-1.0/libusb.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
+namespace vexil::guest {
 namespace {
 
-using namespace vexil::guest;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-constexpr uint16_t kVendor = vexil::vcam::kVendorId;
-constexpr uint16_t kProduct = vexil::vcam::kProductId;
-constexpr uint8_t kBulkIn = vexil::vcam::kBulkInEndpoint;
 constexpr uint8_t kParamProduct = 3;
 constexpr uint8_t kSensorTarget = 1;
 constexpr uint32_t kScratchRegisters = 0xB0;  // no meaning to the sensor
-
-struct Args {
-  std::string suite, control;
-  int megabytes = 16;
-};
-
-Args parse_args(int argc, char** argv) {
-  const auto o = option_pairs(argc, argv);
-  return {option(o, "--suite", "probe"), option(o, "--control", ""),
-          std::atoi(option(o, "--megabytes", "16").c_str())};
-}
-
-std::string usb_error(int r) { return r < 0 ? libusb_error_name(r) : std::to_string(r); }
 
 struct DeviceList {
   libusb_device** list = nullptr;
@@ -60,25 +34,54 @@ struct DeviceList {
   }
 };
 
-// Reads bulk IN for `bytes` (or until an error) and walks the stream.
-struct BulkRun {
-  uint64_t bytes = 0;
-  double seconds = 0;
-  int error = 0;
-};
-BulkRun read_stream(libusb_device_handle* h, StreamWalker& walker, uint64_t bytes) {
-  BulkRun run;
-  std::vector<uint8_t> buf(128 * 1024);
-  const auto t0 = Clock::now();
-  while (run.bytes < bytes) {
-    int got = 0;
-    run.error = libusb_bulk_transfer(h, kBulkIn, buf.data(), static_cast<int>(buf.size()), &got, 2000);
-    walker.feed({buf.data(), static_cast<std::size_t>(got)});
-    run.bytes += static_cast<uint64_t>(got);
-    if (run.error) break;
+}  // namespace
+
+std::string usb_error(int r) { return r < 0 ? libusb_error_name(r) : std::to_string(r); }
+
+ProbeCamera::ProbeCamera(Report& report, const SysfsUsbDevice& where, bool verbose_checks) {
+  auto step = [&](bool ok, const std::string& name, const std::string& detail = {}) {
+    if (verbose_checks || !ok) report.check(ok, name, detail);
+    return ok;
+  };
+  if (!step(libusb_init(&ctx_) == 0, "libusb_init")) return;
+  {
+    DeviceList devices(ctx_);
+    for (ssize_t i = 0; i < devices.count; ++i) {
+      libusb_device_descriptor dd{};
+      if (libusb_get_device_descriptor(devices.list[i], &dd) == 0 && dd.idVendor == vcam::kVendorId &&
+          dd.idProduct == vcam::kProductId) {
+        device_ = libusb_ref_device(devices.list[i]);
+        break;
+      }
+    }
   }
-  run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return run;
+  if (!step(device_ != nullptr, "libusb lists the camera")) return;
+  step(libusb_get_bus_number(device_) == where.bus && libusb_get_device_address(device_) == where.address &&
+           libusb_get_port_number(device_) == where.port && libusb_get_device_speed(device_) == LIBUSB_SPEED_HIGH,
+       "libusb location and speed match the kernel's",
+       format("bus %d port %d address %d speed %d (kernel: %d %d %d %d)", libusb_get_bus_number(device_),
+              libusb_get_port_number(device_), libusb_get_device_address(device_),
+              libusb_get_device_speed(device_), where.bus, where.port, where.address, where.speed));
+  libusb_device_handle* h = nullptr;
+  int r = libusb_open(device_, &h);
+  if (!step(r == 0, "libusb_open", usb_error(r))) return;
+  libusb_set_auto_detach_kernel_driver(h, 1);
+  r = libusb_claim_interface(h, 0);
+  claimed_ = r == 0;
+  handle_ = h;
+  if (!step(claimed_, "claim interface 0", usb_error(r))) {
+    libusb_close(handle_);
+    handle_ = nullptr;
+  }
+}
+
+ProbeCamera::~ProbeCamera() {
+  if (handle_) {
+    if (claimed_) libusb_release_interface(handle_, 0);
+    libusb_close(handle_);
+  }
+  if (device_) libusb_unref_device(device_);
+  if (ctx_) libusb_exit(ctx_);
 }
 
 void check_descriptors(Report& report, libusb_device* dev) {
@@ -96,7 +99,7 @@ void check_descriptors(Report& report, libusb_device* dev) {
       const libusb_interface_descriptor& alt = cfg->interface[i].altsetting[0];
       for (int e = 0; e < alt.bNumEndpoints; ++e) {
         const auto& ep = alt.endpoint[e];
-        found |= alt.bInterfaceNumber == 0 && ep.bEndpointAddress == kBulkIn &&
+        found |= alt.bInterfaceNumber == 0 && ep.bEndpointAddress == kProbeBulkIn &&
                  (ep.bmAttributes & 3) == LIBUSB_TRANSFER_TYPE_BULK && ep.wMaxPacketSize == 512;
       }
     }
@@ -148,121 +151,35 @@ void check_commands(Report& report, libusb_device_handle* h) {
   report.check(cmd.status(block), "endpoint 0 answers after the stall", cmd.error());
 }
 
-void check_stream(Report& report, libusb_device_handle* h, ControlLine& control, const Args& args) {
-  ProbeCommands cmd(h);
-  const uint64_t bytes = static_cast<uint64_t>(args.megabytes) << 20;
-  libusb_clear_halt(h, kBulkIn);
 
-  struct Pace {
-    const char* name;
-    const char* command;
-  };
-  const Pace paces[] = {{"wire-paced", "pace 40"}, {"unpaced", "pace 0"}};
-  for (const Pace& pace : paces) {
-    if (!control.open()) {
-      report.skip(std::string("bulk stream ") + pace.name, "no control line to the server");
-      continue;
-    }
-    if (!report.check(control.ok(pace.command), std::string("server accepts '") + pace.command + "'")) {
-      continue;
-    }
-    if (!report.check(cmd.start_capture(0), std::string("capture start (") + pace.name + ")", cmd.error())) {
-      continue;
-    }
-    StreamWalker walker;
-    const BulkRun run = read_stream(h, walker, bytes);
-    const bool stopped = cmd.stop_capture();
-    report.check(run.error == 0 && walker.faults() == 0 && walker.packets() > 0,
-                 format("bulk stream %s: %d MiB of whole, consecutive packets", pace.name, args.megabytes),
-                 format("error=%s packets=%llu faults=%llu %s", usb_error(run.error).c_str(),
-                        static_cast<unsigned long long>(walker.packets()),
-                        static_cast<unsigned long long>(walker.faults()), walker.first_fault().c_str()));
-    report.check(stopped, std::string("capture stop (") + pace.name + ")", cmd.error());
-    if (run.error == 0 && run.seconds > 0) {
-      report.figure(std::string("bulk MB/s ") + pace.name, "%.1f (%llu frames started)",
-                    static_cast<double>(run.bytes) / run.seconds / 1e6,
-                    static_cast<unsigned long long>(walker.frames_started()));
-    }
-    // Drain what the camera had in flight when it stopped.
-    std::vector<uint8_t> drain(128 * 1024);
-    int got = 0;
-    for (int i = 0; i < 64 && libusb_bulk_transfer(h, kBulkIn, drain.data(),
-                                                    static_cast<int>(drain.size()), &got, 300) == 0;
-         ++i) {
-    }
-  }
-
-  // With the stream stopped a read must time out, and the kernel cancels the
-  // request on the device: the next command still works.
-  std::vector<uint8_t> buf(4096);
-  int got = -1;
-  const auto t0 = Clock::now();
-  const int r = libusb_bulk_transfer(h, kBulkIn, buf.data(), static_cast<int>(buf.size()), &got, 250);
-  const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
-  report.check(r == LIBUSB_ERROR_TIMEOUT && got == 0 && ms >= 240 && ms < 2000,
-               "bulk read without a stream times out", format("%s after %lld ms", usb_error(r).c_str(),
-                                                              static_cast<long long>(ms)));
-  std::array<uint8_t, ProbeCommands::kStatusSize> block{};
-  report.check(cmd.status(block), "camera answers after the cancelled read", cmd.error());
-}
-
-}  // namespace
+}  // namespace vexil::guest
 
 int main(int argc, char** argv) {
-  const Args args = parse_args(argc, argv);
-  Report report(args.suite);
-  ControlLine control(args.control.empty() ? "/dev/null" : args.control);
-  if (!args.control.empty() && !(control.open() && control.ok("ping"))) {
-    report.note("no answer on the control line %s", args.control.c_str());
+  using namespace vexil::guest;
+  const auto options = option_pairs(argc, argv);
+  Report report(option(options, "--suite", "probe"));
+  const std::string tty = option(options, "--control", "");
+  ControlLine control(tty.empty() ? "/dev/null" : tty);
+  if (!tty.empty() && !(control.open() && control.ok("ping"))) {
+    report.note("no answer on the control line %s", tty.c_str());
   }
 
-  const auto on_bus = wait_sysfs_usb(kVendor, kProduct, std::chrono::seconds(15));
-  if (!report.check(on_bus.has_value(), "the kernel enumerated the camera",
-                    on_bus ? format("%s on %s", on_bus->name.c_str(), sysfs_bus_driver(on_bus->bus).c_str())
-                           : std::string("no device in /sys/bus/usb/devices"))) {
+  auto where = wait_sysfs_usb(vexil::vcam::kVendorId, vexil::vcam::kProductId, std::chrono::seconds(15));
+  if (!report.check(where.has_value(), "the kernel enumerated the camera",
+                    where ? format("%s on %s", where->name.c_str(), sysfs_bus_driver(where->bus).c_str())
+                          : std::string("no device in /sys/bus/usb/devices"))) {
     return report.finish();
   }
-
-  libusb_context* ctx = nullptr;
-  if (!report.check(libusb_init(&ctx) == 0, "libusb_init")) return report.finish();
-  std::unique_ptr<libusb_context, void (*)(libusb_context*)> ctx_owner(ctx, libusb_exit);
-
-  libusb_device* dev = nullptr;
   {
-    DeviceList devices(ctx);
-    for (ssize_t i = 0; i < devices.count; ++i) {
-      libusb_device_descriptor dd{};
-      if (libusb_get_device_descriptor(devices.list[i], &dd) == 0 && dd.idVendor == kVendor &&
-          dd.idProduct == kProduct) {
-        dev = libusb_ref_device(devices.list[i]);
-        break;
-      }
-    }
+    ProbeCamera camera(report, *where, true);
+    if (!camera.ok()) return report.finish();
+    check_descriptors(report, camera.device());
+    check_strings(report, camera.handle(), camera.device());
+    check_commands(report, camera.handle());
+    check_stream(report, camera.handle(), control, std::atoi(option(options, "--megabytes", "16").c_str()));
+    check_stall(report, camera.handle(), control);
+    check_reenumeration(report, camera.handle(), *where);
   }
-  if (!report.check(dev != nullptr, "libusb lists the camera")) return report.finish();
-  std::unique_ptr<libusb_device, void (*)(libusb_device*)> dev_owner(dev, libusb_unref_device);
-  report.check(libusb_get_bus_number(dev) == on_bus->bus &&
-                   libusb_get_device_address(dev) == on_bus->address &&
-                   libusb_get_port_number(dev) == on_bus->port &&
-                   libusb_get_device_speed(dev) == LIBUSB_SPEED_HIGH,
-               "libusb location and speed match the kernel's",
-               format("bus %d port %d address %d speed %d (kernel: %d %d %d %d)",
-                      libusb_get_bus_number(dev), libusb_get_port_number(dev),
-                      libusb_get_device_address(dev), libusb_get_device_speed(dev), on_bus->bus,
-                      on_bus->port, on_bus->address, on_bus->speed));
-  check_descriptors(report, dev);
-
-  libusb_device_handle* h = nullptr;
-  int r = libusb_open(dev, &h);
-  if (!report.check(r == 0, "libusb_open", usb_error(r))) return report.finish();
-  std::unique_ptr<libusb_device_handle, void (*)(libusb_device_handle*)> h_owner(h, libusb_close);
-  libusb_set_auto_detach_kernel_driver(h, 1);
-  r = libusb_claim_interface(h, 0);
-  if (!report.check(r == 0, "claim interface 0", usb_error(r))) return report.finish();
-
-  check_strings(report, h, dev);
-  check_commands(report, h);
-  check_stream(report, h, control, args);
-  libusb_release_interface(h, 0);
+  check_unplug(report, control, *where);
   return report.finish();
 }
