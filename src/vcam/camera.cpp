@@ -78,7 +78,7 @@ void Camera::inject(Fault fault) {
   locked([&](CameraModel& m) { m.inject(Clock::now(), std::move(fault)); });
 }
 
-void Camera::inject(std::string_view spec) { inject(Fault::parse(spec)); }
+void Camera::inject(std::string_view form) { inject(Fault::parse(form)); }
 
 void Camera::clear_faults() {
   locked([](CameraModel& m) { m.clear_faults(); });

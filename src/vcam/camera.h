@@ -20,6 +20,7 @@ namespace vexil::vcam {
 
 class Camera final : public Device {
  public:
+  // Throws std::invalid_argument for options that cannot be streamed.
   explicit Camera(CameraOptions options = {});
 
   // --- Device ---------------------------------------------------------------
@@ -43,7 +44,7 @@ class Camera final : public Device {
   const CameraOptions& options() const { return options_; }
 
   void inject(Fault fault);
-  void inject(std::string_view spec);  // Fault::parse syntax; throws std::invalid_argument
+  void inject(std::string_view form);  // Fault::parse syntax; throws std::invalid_argument
   void clear_faults();                 // see CameraModel::clear_faults
   void clear_faults(FaultKind kind);
   std::vector<Fault> armed_faults() const;
@@ -74,7 +75,7 @@ class Camera final : public Device {
 
   const CameraOptions options_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable activity_;  // signalled under mutex_ changes
+  mutable std::condition_variable activity_;  // notified (under mutex_) when the model reports activity
   // Everything that changes: guarded by mutex_. Mutable because reading the
   // camera settles its time-driven state first.
   mutable CameraModel model_;

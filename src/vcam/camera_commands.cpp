@@ -164,7 +164,7 @@ std::size_t CameraModel::execute(Clock::time_point now, const SetupPacket& s,
                                  std::span<uint8_t> data, CommandStatus& outcome) {
   const bool in = s.device_to_host();
   if (s.request == kRequestData)
-    return std::min(data_protocol_->handle(s, data, outcome, parameters_), data.size());
+    return std::min(data_protocol_->handle(s, data, outcome, *this), data.size());
 
   if (s.request == kRequestControl) {
     if (s.value == kValueReset && !in) return reset_command(now, data, outcome);

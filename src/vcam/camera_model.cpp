@@ -8,7 +8,7 @@
 namespace vexil::vcam {
 namespace {
 
-// Requests of chapter 9 of the USB specification.
+// Standard device requests (USB 2.0, chapter 9).
 constexpr uint8_t kGetStatus = 0;
 constexpr uint8_t kClearFeature = 1;
 constexpr uint8_t kSetFeature = 3;
@@ -32,6 +32,11 @@ TransferResult copy_out(std::span<const uint8_t> from, std::span<uint8_t> to) {
   return {Outcome::Ok, n};
 }
 
+CameraOptions validated(CameraOptions o) {
+  o.validate();
+  return o;
+}
+
 Clock::time_point after(Clock::time_point now, const Fault& f) {
   return f.count == kForever ? Clock::time_point::max() : now + f.duration;
 }
@@ -39,7 +44,7 @@ Clock::time_point after(Clock::time_point now, const Fault& f) {
 }  // namespace
 
 CameraModel::CameraModel(CameraOptions options)
-    : options_(std::move(options)),
+    : options_(validated(std::move(options))),
       parameters_(options_),
       sensor_(options_),
       stream_(options_),

@@ -60,6 +60,7 @@ struct CameraCounters {
 
 class CameraModel {
  public:
+  // Throws std::invalid_argument for options that cannot be streamed.
   explicit CameraModel(CameraOptions options);
 
   const CameraOptions& options() const { return options_; }
@@ -100,6 +101,7 @@ class CameraModel {
   Sensor& sensor() { return sensor_; }
   // The package sent in data-upload mode; parameter 8 reports it as valid.
   void set_calibration_package(std::vector<uint8_t> package);
+  const std::vector<uint8_t>& calibration_package() const { return stream_.calibration_package(); }
   const std::deque<RecordedRequest>& requests() const { return requests_; }
   void clear_requests() { requests_.clear(); }
   void set_data_protocol(std::unique_ptr<DataProtocol> protocol);

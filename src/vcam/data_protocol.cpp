@@ -5,7 +5,7 @@
 namespace vexil::vcam {
 
 std::size_t UnsupportedDataProtocol::handle(const SetupPacket& setup, std::span<uint8_t> data,
-                                            CommandStatus& status, ParameterStore&) {
+                                            CommandStatus& status, CameraModel&) {
   status.fail("data protocol not supported");
   // The whole data stage is taken (or zero-filled) so that the host reaches
   // the status request and sees the reason.

@@ -5,13 +5,14 @@
 #include <cstddef>
 #include <span>
 
-#include "vcam/parameters.h"
 #include "vcam/setup_packet.h"
 #include "vcam/status_block.h"
 
 namespace vexil::vcam {
 
 inline constexpr uint8_t kRequestData = 0xCC;
+
+class CameraModel;
 
 class DataProtocol {
  public:
@@ -22,11 +23,12 @@ class DataProtocol {
   // bytes moved (at most data.size()). `status` starts as success naming
   // (0xCC, wValue); fail it or make the camera busy through it.
   //
-  // Runs under the camera's lock: it must not call the Camera. `parameters`
-  // is the camera's parameter store (guarded by that same lock), so that a
-  // handler can publish what it stored (calibration information, versions).
+  // Runs under the camera's lock with the camera's model, so that a handler
+  // can publish what it stored (parameters() with set_persistent for
+  // calibration information and versions, set_calibration_package for the
+  // data-upload frame). It must not call the Camera itself.
   virtual std::size_t handle(const SetupPacket& setup, std::span<uint8_t> data,
-                             CommandStatus& status, ParameterStore& parameters) = 0;
+                             CommandStatus& status, CameraModel& camera) = 0;
 
   // The camera restarted (reset of target 0, or power returned after an
   // unplug): forget any exchange in progress.
@@ -38,7 +40,7 @@ class DataProtocol {
 class UnsupportedDataProtocol final : public DataProtocol {
  public:
   std::size_t handle(const SetupPacket& setup, std::span<uint8_t> data, CommandStatus& status,
-                     ParameterStore& parameters) override;
+                     CameraModel& camera) override;
 };
 
 }  // namespace vexil::vcam

@@ -1,11 +1,11 @@
 #include "vcam/faults.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "vcam/status_block.h"
+#include "vcam/text_numbers.h"
 
 namespace vexil::vcam {
 namespace {
@@ -24,14 +24,14 @@ constexpr KindName kKindNames[] = {
     {FaultKind::Disconnect, "unplug"},
 };
 
-[[noreturn]] void bad(std::string_view spec, std::string_view why) {
-  throw std::invalid_argument("bad fault \"" + std::string(spec) + "\": " + std::string(why));
+[[noreturn]] void bad(std::string_view form, std::string_view why) {
+  throw std::invalid_argument("bad fault \"" + std::string(form) + "\": " + std::string(why));
 }
 
 bool parse_u64(std::string_view text, uint64_t& out) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
+  const auto v = parse_number(text);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 bool parse_chance(std::string_view text, double& out) {
@@ -43,28 +43,21 @@ bool parse_chance(std::string_view text, double& out) {
   return end == s.c_str() + s.size() && out >= 0.0 && out <= 1.0;
 }
 
-// "forever", or a time: digits with an optional "ms" or "s" unit (ms when
-// none is given).
+// "forever", or a time (milliseconds unless "s" is given), up to a day.
 bool parse_duration(std::string_view text, std::chrono::milliseconds& out, bool& forever) {
-  forever = false;
-  if (text == "forever") {
-    forever = true;
-    return true;
-  }
-  uint64_t scale = 1;
-  if (text.ends_with("ms")) {
-    text.remove_suffix(2);
-  } else if (text.ends_with("s")) {
-    text.remove_suffix(1);
-    scale = 1000;
-  }
-  uint64_t v = 0;
-  if (!parse_u64(text, v) || v > 24ull * 3600 * 1000 / scale) return false;
-  out = std::chrono::milliseconds(v * scale);
-  return true;
+  forever = text == "forever";
+  if (forever) return true;
+  const auto t = parse_millis(text, std::chrono::hours(24));
+  if (t) out = *t;
+  return t.has_value();
 }
 
-Trigger parse_trigger(std::string_view spec, std::string_view when) {
+bool allows_now(FaultKind kind) {
+  return kind == FaultKind::Stall || kind == FaultKind::Silence || kind == FaultKind::Busy ||
+         kind == FaultKind::WrongRequest || kind == FaultKind::Disconnect;
+}
+
+Trigger parse_trigger(std::string_view form, std::string_view when) {
   Trigger t;
   const auto colon = when.find(':');
   const std::string_view word = when.substr(0, colon);
@@ -90,17 +83,17 @@ Trigger parse_trigger(std::string_view spec, std::string_view when) {
     if (word != f.word) continue;
     t.kind = f.kind;
     if (f.arg == 0) {
-      if (has_arg) bad(spec, "\"" + std::string(word) + "\" takes no number");
+      if (has_arg) bad(form, "\"" + std::string(word) + "\" takes no number");
     } else if (f.arg == 'n') {
-      if (!parse_u64(arg, t.n)) bad(spec, "\"" + std::string(when) + "\" needs a whole number");
+      if (!parse_u64(arg, t.n)) bad(form, "\"" + std::string(when) + "\" needs a whole number");
       if ((t.kind == TriggerKind::EveryFrames || t.kind == TriggerKind::EveryCommands) && t.n == 0)
-        bad(spec, "\"" + std::string(when) + "\" needs a number above 0");
+        bad(form, "\"" + std::string(when) + "\" needs a number above 0");
     } else if (!parse_chance(arg, t.chance)) {
-      bad(spec, "\"" + std::string(when) + "\" needs a probability from 0 to 1");
+      bad(form, "\"" + std::string(when) + "\" needs a probability from 0 to 1");
     }
     return t;
   }
-  bad(spec, "unknown trigger \"" + std::string(when) + "\"");
+  bad(form, "unknown trigger \"" + std::string(when) + "\"");
 }
 
 }  // namespace
@@ -151,15 +144,10 @@ bool is_command_fault(FaultKind kind) {
   }
 }
 
-static bool allows_now(FaultKind kind) {
-  return kind == FaultKind::Stall || kind == FaultKind::Silence || kind == FaultKind::Busy ||
-         kind == FaultKind::WrongRequest || kind == FaultKind::Disconnect;
-}
-
-Fault Fault::parse(std::string_view spec) {
+Fault Fault::parse(std::string_view form) {
   Fault f;
-  const auto at = spec.find('@');
-  std::string_view what = spec.substr(0, at);
+  const auto at = form.find('@');
+  std::string_view what = form.substr(0, at);
   const auto colon = what.find(':');
   const std::string_view name = what.substr(0, colon);
   const bool has_arg = colon != std::string_view::npos;
@@ -167,7 +155,7 @@ Fault Fault::parse(std::string_view spec) {
 
   const auto known = std::find_if(std::begin(kKindNames), std::end(kKindNames),
                                   [&](const KindName& k) { return name == k.name; });
-  if (known == std::end(kKindNames)) bad(spec, "unknown fault \"" + std::string(name) + "\"");
+  if (known == std::end(kKindNames)) bad(form, "unknown fault \"" + std::string(name) + "\"");
   f.kind = known->kind;
 
   switch (f.kind) {
@@ -175,7 +163,7 @@ Fault Fault::parse(std::string_view spec) {
     case FaultKind::ShortTransfer: {
       uint64_t n = 1;
       if (has_arg && (!parse_u64(arg, n) || n == 0 || n > 65535))
-        bad(spec, "\"" + std::string(arg) + "\" is not a count from 1 to 65535");
+        bad(form, "\"" + std::string(arg) + "\" is not a count from 1 to 65535");
       f.count = static_cast<uint32_t>(n);
       break;
     }
@@ -184,12 +172,12 @@ Fault Fault::parse(std::string_view spec) {
       uint64_t n = 0;
       bool forever = false;
       if (parse_u64(arg, n)) {
-        if (n == 0 || n >= kForever) bad(spec, "a busy count runs from 1 to 4294967294");
+        if (n == 0 || n >= kForever) bad(form, "a busy count runs from 1 to 4294967294");
         f.count = static_cast<uint32_t>(n);
       } else if (parse_duration(arg, f.duration, forever)) {
         f.count = forever ? kForever : 0;
       } else {
-        bad(spec, "\"" + std::string(arg) + "\" is neither a count, a time nor \"forever\"");
+        bad(form, "\"" + std::string(arg) + "\" is neither a count, a time nor \"forever\"");
       }
       break;
     }
@@ -199,7 +187,7 @@ Fault Fault::parse(std::string_view spec) {
       if (!has_arg) break;
       bool forever = false;
       if (!parse_duration(arg, f.duration, forever))
-        bad(spec, "\"" + std::string(arg) + "\" is not a time or \"forever\"");
+        bad(form, "\"" + std::string(arg) + "\" is not a time or \"forever\"");
       if (!forever) f.count = 0;
       break;
     }
@@ -207,21 +195,21 @@ Fault Fault::parse(std::string_view spec) {
       f.text = has_arg ? std::string(arg.substr(0, kMaxErrorText)) : "injected failure";
       break;
     default:
-      if (has_arg) bad(spec, "\"" + std::string(name) + "\" takes no argument");
+      if (has_arg) bad(form, "\"" + std::string(name) + "\" takes no argument");
       break;
   }
 
   if (at == std::string_view::npos) {
     f.trigger.kind = is_stream_fault(f.kind) ? TriggerKind::NextFrame : TriggerKind::NextCommand;
   } else {
-    f.trigger = parse_trigger(spec, spec.substr(at + 1));
+    f.trigger = parse_trigger(form, form.substr(at + 1));
   }
   if (f.trigger.kind == TriggerKind::Now && !allows_now(f.kind))
-    bad(spec, "\"" + std::string(name) + "\" cannot fire \"now\"");
+    bad(form, "\"" + std::string(name) + "\" cannot fire \"now\"");
   if (f.trigger.on_frames() && !is_stream_fault(f.kind))
-    bad(spec, "\"" + std::string(name) + "\" is not a stream fault");
+    bad(form, "\"" + std::string(name) + "\" is not a stream fault");
   if (f.trigger.on_commands() && !is_command_fault(f.kind))
-    bad(spec, "\"" + std::string(name) + "\" is not a command fault");
+    bad(form, "\"" + std::string(name) + "\" is not a command fault");
   return f;
 }
 

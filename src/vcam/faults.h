@@ -62,7 +62,7 @@ struct Fault {
 
   // Parses "KIND[:ARG][@WHEN]" (syntax in docs/virtual-camera.md). Throws
   // std::invalid_argument naming the bad part.
-  static Fault parse(std::string_view spec);
+  static Fault parse(std::string_view form);
 };
 
 const char* fault_kind_name(FaultKind kind);

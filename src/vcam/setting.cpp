@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <map>
 #include <stdexcept>
 #include <string>
+
+#include "vcam/text_numbers.h"
 
 namespace vexil::vcam {
 namespace {
@@ -38,29 +39,17 @@ bool all_digits(std::string_view s) {
                                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
-// Decimal, or hexadecimal after "0x".
 uint64_t number(std::string_view token, std::string_view text, uint64_t lo, uint64_t hi) {
-  int base = 10;
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi)
+  const auto v = parse_number(text);
+  if (!v || *v < lo || *v > hi)
     bad_token(token, "expected a number from " + std::to_string(lo) + " to " + std::to_string(hi));
-  return v;
+  return *v;
 }
 
 std::chrono::milliseconds delay(std::string_view token, std::string_view text) {
-  uint64_t scale = 1;
-  if (text.ends_with("ms")) {
-    text.remove_suffix(2);
-  } else if (text.ends_with("s")) {
-    text.remove_suffix(1);
-    scale = 1000;
-  }
-  return std::chrono::milliseconds(number(token, text, 0, 60000 / scale) * scale);
+  const auto t = parse_millis(text, std::chrono::milliseconds(60000));
+  if (!t) bad_token(token, "expected a time up to 60000 ms");
+  return *t;
 }
 
 struct ParsedEntry {

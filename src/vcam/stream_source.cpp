@@ -19,7 +19,9 @@ StreamSource::StreamSource(const CameraOptions& o)
 
 void StreamSource::start(Clock::time_point now, const ParameterStore& params) {
   running_ = true;
-  silent_until_ = {};
+  // A silence without end lasts until the host starts over; a timed one
+  // runs its course.
+  if (silent_until_ == Clock::time_point::max()) silent_until_ = {};
   ordinal_ = 0;
   next_frame_at_ = now;
   set_frame_rate(params.frame_rate());

@@ -41,8 +41,8 @@ class StreamSource {
   void halt() { halted_ = true; drop_pending_packet(); }
   void clear_halt() { halted_ = false; }
   bool halted() const { return halted_; }
-  // Nothing is sent until `until` (Clock::time_point::max(): until the
-  // next capture start).
+  // Nothing is sent until `until`; Clock::time_point::max() lasts until
+  // the next capture start.
   void silence_until(Clock::time_point until);
   void end_silence() { silent_until_ = {}; }
 

@@ -1,0 +1,119 @@
+// The camera setting: how many cameras, where they sit, what each is like,
+// and which settings are refused.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "vcam/setting.h"
+#include "vcam_test_host.h"
+
+namespace {
+
+using namespace vcam_test;
+using vexil::vcam::make_cameras;
+using vexil::vcam::make_devices;
+using vexil::vcam::Speed;
+
+TEST(VcamSetting, CamerasTakePortsAndAddressesInOrderPerBus) {
+  EXPECT_TRUE(make_devices("").empty());
+  EXPECT_TRUE(make_devices("  ").empty());
+
+  const auto two = make_devices("2");
+  ASSERT_EQ(two.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(two[i]->bus(), 1);
+    EXPECT_EQ(two[i]->port(), i + 1);
+    EXPECT_EQ(two[i]->address(), i + 2);
+    EXPECT_EQ(two[i]->speed(), Speed::High);
+    EXPECT_TRUE(two[i]->attached());
+  }
+
+  const auto mixed = make_cameras("2*chip=E2,fast; bus=3,speed=full ;chip=T0");
+  ASSERT_EQ(mixed.size(), 4u);
+  const std::vector<std::tuple<int, int, int>> places = {{1, 1, 2}, {1, 2, 3}, {3, 1, 2}, {1, 3, 4}};
+  for (std::size_t i = 0; i < mixed.size(); ++i) {
+    EXPECT_EQ(std::make_tuple(int(mixed[i]->bus()), int(mixed[i]->port()), int(mixed[i]->address())),
+              places[i]) << "camera " << i;
+  }
+  EXPECT_EQ(mixed[0]->options().chip_code, "E2");
+  EXPECT_TRUE(mixed[1]->options().unpaced);
+  EXPECT_EQ(mixed[2]->speed(), Speed::Full);
+  EXPECT_EQ(mixed[3]->options().product(), "VX660-T0-1.3.5");
+  // Each camera is a different module.
+  EXPECT_NE(mixed[0]->options().chip_id, mixed[1]->options().chip_id);
+}
+
+TEST(VcamSetting, OptionsReachTheCamera) {
+  const auto cams = make_cameras(
+      "chip=E3,version=2.0.1,format=gray,size=160x60,payload=4000,csum=off,fps=5,"
+      "reset=10ms,reenum=1s,newaddr,iface1,seed=9,chipid=0x42,wafer=7,fault=stall@frame:5,"
+      "fault=busy:2@cmd:1;pack=4,format=gray");
+  ASSERT_EQ(cams.size(), 2u);
+  const auto& o = cams[0]->options();
+  EXPECT_EQ(o.product(), "VX660-E3-2.0.1");
+  EXPECT_EQ(o.format, 0);
+  EXPECT_EQ(o.frame_length(), 160u * 60 * 2);
+  EXPECT_EQ(o.payload_length, 4000u);
+  EXPECT_FALSE(o.payload_checksum);
+  EXPECT_EQ(cams[0]->parameter(12).u32_at(0), 5u);
+  EXPECT_EQ(o.reset_delay, std::chrono::milliseconds(10));
+  EXPECT_EQ(o.reenumerate_delay, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(o.new_address_on_reenumerate);
+  EXPECT_TRUE(cams[0]->interface_claimable(1));
+  EXPECT_EQ(o.seed, 9u);
+  EXPECT_EQ(cams[0]->parameter(7).u16_at(2), 0x42);
+  EXPECT_EQ(cams[0]->parameter(7).u16_at(4), 7);
+  EXPECT_EQ(cams[0]->armed_faults().size(), 2u);
+  EXPECT_EQ(cams[1]->options().frames_per_packet, 4u);
+}
+
+TEST(VcamSetting, ReenumeratedCamerasTakeFreeAddresses) {
+  auto cams = make_cameras("2*newaddr,reenum=10ms");
+  Host host(*cams[0]);
+  ASSERT_TRUE(host.reset(3));
+  wait_until_attached(*cams[0]);
+  ASSERT_TRUE(cams[0]->attached());
+  EXPECT_NE(cams[0]->address(), 2);
+  EXPECT_NE(cams[0]->address(), cams[1]->address());
+}
+
+TEST(VcamSetting, BadSettingsNameTheBadToken) {
+  const struct {
+    const char* setting;
+    const char* token;
+  } cases[] = {
+      {"speed=warp", "speed=warp"},
+      {"1;chip", "chip"},
+      {"colour=red", "colour=red"},
+      {"0", "0"},
+      {"65", "65"},
+      {"40;40", "40"},
+      {"payload=0", "payload=0"},
+      {"pack=4", "pack=4"},  // four distance frames exceed a packet
+      {"fault=nope", "fault=nope"},
+      {"fault=busy@frame:2", "fault=busy@frame:2"},
+      {"1;;2", ";;"},
+      {"fps=0", "fps=0"},
+      {"fast=yes", "fast=yes"},
+      {"chip=E1,", "chip=E1,"},
+      {"product=ABCDEFGHIJ-E1-1234567", "product=ABCDEFGHIJ-E1-1234567"},
+      {"size=320", "size=320"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    try {
+      make_devices(c.setting);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.token), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(VcamSetting, HandMadeOptionsAreCheckedToo) {
+  vexil::vcam::CameraOptions o;
+  o.payload_length = 0;
+  EXPECT_THROW(Camera{o}, std::invalid_argument);
+}
+
+}  // namespace
