@@ -52,25 +52,42 @@ struct CaptureRun {
   double seconds = 0;  // from the first frame to the last
 };
 
-// Takes `count` frames one by one (each checked when a checker is given);
-// stops at the first call that delivers none.
+// Every frame passes the frame-ready callback, also those that a polling
+// call takes beyond what it asked for (it hands out all ready frames).
+FrameChecker* g_checker = nullptr;
+uint32_t g_frame_length = 0;
+int g_frames_seen = 0;
+
+void on_frame(vexil_dev_t*, vexil_frame_t* frame) {
+  ++g_frames_seen;
+  if (g_checker) g_checker->add({frame->frame_data, g_frame_length}, frame->frame_info);
+}
+
+// Takes `count` frames (each checked when a checker is given), polling one
+// at a time; stops at the first call that delivers none.
 CaptureRun take_frames(Session& s, int count, FrameChecker* checker, std::vector<uint8_t>& buf) {
   CaptureRun run;
+  g_checker = checker;
+  g_frame_length = s.camera.frame_length();
+  g_frames_seen = 0;
+  vexil_cap_set_callback_on_frame_ready(&s.dev, on_frame);
   Clock::time_point first{};
-  while (run.delivered < count) {
+  while (g_frames_seen < count) {
     vexil_frame_info_t info{};
     run.last_result = vexil_cap_get_frames(&s.dev, 1, buf.data(), static_cast<int>(buf.size()), &info);
+    if (run.delivered == 0 && g_frames_seen > 0) first = Clock::now();
+    run.delivered = g_frames_seen;
     if (run.last_result != 1) break;
-    if (run.delivered++ == 0) first = Clock::now();
-    if (checker) checker->add(buf, info);
   }
   if (run.delivered > 1) run.seconds = std::chrono::duration<double>(Clock::now() - first).count();
+  vexil_cap_set_callback_on_frame_ready(&s.dev, nullptr);
+  g_checker = nullptr;
   return run;
 }
 
 std::string run_detail(const CaptureRun& run, const FrameChecker& checker) {
   return format("%d frames, last result %d (%s), %llu bad: %s; discards reported %d, errors %d (last %d)",
-                run.delivered, run.last_result, vexil_error_name(run.last_result),
+                run.delivered, run.last_result, run.last_result < 0 ? vexil_error_name(run.last_result) : "ok",
                 static_cast<unsigned long long>(checker.bad()), checker.first_problem().c_str(),
                 g_discards.load(), g_errors.load(), g_last_error.load());
 }
@@ -105,7 +122,7 @@ void check_capture(Session& s) {
     const bool started = set_frame_rate(s, kCheckedFps) && vexil_cap_start(&s.dev) == 1;
     const CaptureRun run = started ? take_frames(s, kCheckedFrames, &checker, buf) : CaptureRun{};
     vexil_cap_stop(&s.dev);
-    s.report.check(started && run.delivered == kCheckedFrames && checker.bad() == 0 && g_discards == 0 &&
+    s.report.check(started && run.delivered >= kCheckedFrames && checker.bad() == 0 && g_discards == 0 &&
                        g_errors == 0,
                    "capture of 300 frames: byte-exact, consecutive, none broken", run_detail(run, checker));
   }
@@ -123,7 +140,7 @@ void check_capture(Session& s) {
     const bool started = set_frame_rate(s, kFastestFps) && vexil_cap_start(&s.dev) == 1;
     const CaptureRun run = started ? take_frames(s, kRateFrames, &checker, buf) : CaptureRun{};
     vexil_cap_stop(&s.dev);
-    if (s.report.check(started && run.delivered == kRateFrames && checker.bad() == 0 && g_discards == 0,
+    if (s.report.check(started && run.delivered >= kRateFrames && checker.bad() == 0 && g_discards == 0,
                        std::string("100 frames as fast as the bus goes, ") + pace.name, run_detail(run, checker)) &&
         run.seconds > 0) {
       const double fps = (run.delivered - 1) / run.seconds;
@@ -144,7 +161,7 @@ void check_capture(Session& s) {
     const bool armed = s.server("camera fault stall@nextframe");
     CaptureRun stalled = armed ? take_frames(s, 1000, &checker, buf) : CaptureRun{};
     vexil_cap_stop(&s.dev);
-    s.report.check(before.delivered == 5 && stalled.last_result == VEXIL_ERR_CAP_STALL,
+    s.report.check(before.delivered >= 5 && stalled.last_result == VEXIL_ERR_CAP_STALL,
                    "a stalled endpoint is reported as VEXIL_ERR_CAP_STALL",
                    format("%d frames before, then result %d (%s) after %d more", before.delivered,
                           stalled.last_result, vexil_error_name(stalled.last_result), stalled.delivered));
@@ -152,7 +169,7 @@ void check_capture(Session& s) {
     const bool restarted = vexil_cap_start(&s.dev) == 1;
     const CaptureRun after = restarted ? take_frames(s, 10, &checker, buf) : CaptureRun{};
     vexil_cap_stop(&s.dev);
-    s.report.check(restarted && after.delivered == 10 && checker.bad() == 0,
+    s.report.check(restarted && after.delivered >= 10 && checker.bad() == 0,
                    "capture starts again after the stall (halt cleared)", run_detail(after, checker));
   }
   set_frame_rate(s, s.camera.frame_rate);

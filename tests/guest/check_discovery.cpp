@@ -2,6 +2,8 @@
 // guest kernel gave it, claim its interface and start one event thread.
 #include "guest_checks.h"
 
+#include <libusb-1.0/libusb.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -100,8 +102,14 @@ void check_discovery(Session& s) {
   }
   if (!s.needs("vexil_dev_open", {VEXIL_GUEST_OPEN})) return;
 
+  // libusb runs one hot-plug monitor thread of its own while any context
+  // lives; a context held across the open keeps it out of the count.
+  libusb_context* baseline = nullptr;
+  const bool have_baseline = libusb_init(&baseline) == 0;
   const int threads_before = thread_count();
   vexil_dev_t* opened = vexil_dev_open(&s.dev);
+  const int threads_after = thread_count();
+  if (have_baseline) libusb_exit(baseline);
   s.open = opened == &s.dev;
   if (!s.report.check(s.open, "vexil_dev_open opens the camera")) return;
   const std::string product = text_of(s.dev.product, sizeof s.dev.product);
@@ -116,7 +124,6 @@ void check_discovery(Session& s) {
                         s.dev.usb_addr, s.dev.usb_speed));
   const std::string driver = interface_driver(s.where);
   s.report.check(driver == "usbfs", "open claims interface 0 through usbfs", driver);
-  const int threads_after = thread_count();
   s.report.check(threads_after == threads_before + 1, "open starts one event thread",
                  format("%d threads before, %d after", threads_before, threads_after));
 }

@@ -19,12 +19,15 @@ void check_reenumeration(Report& report, libusb_device_handle* h, SysfsUsbDevice
   ProbeCommands cmd(h);
   const uint8_t target[4] = {kResetTargetInterface, 0, 0, 0};
   // Not acknowledged: the camera drops off the bus at once.
+  const auto t0 = std::chrono::steady_clock::now();
   const int sent = cmd.out(ProbeCommands::kDeviceRequest, 0, target);
   const auto back = wait_sysfs_usb(vcam::kVendorId, vcam::kProductId, std::chrono::seconds(10), where.address);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   report.check(sent == 4 && back.has_value() && back->bus == where.bus && back->port == where.port,
                "interface reset: the kernel enumerates the camera again at a new address",
                back ? format("address %d -> %d", where.address, back->address)
                     : format("sent %s; no new address", usb_error(sent).c_str()));
+  if (back) report.figure("interface reset to the new address in sysfs", "%lld ms", static_cast<long long>(ms.count()));
   if (back) where = *back;
 }
 

@@ -26,6 +26,11 @@ constexpr uint8_t kSetInterface = 11;
 constexpr uint16_t kEndpointHalt = 0;
 constexpr auto kBusStatePoll = std::chrono::milliseconds(10);
 constexpr auto kNoDataRetry = std::chrono::milliseconds(1);
+// A device that leaves the bus right after answering a control transfer
+// (a camera restarting on its reset command) still finishes the status
+// stage first. QEMU's EHCI runs that stage a frame later, so the server
+// waits this long after its last control answer before it disconnects.
+constexpr auto kStatusStageGrace = std::chrono::milliseconds(50);
 
 uint8_t redir_speed(vcam::Speed speed) {
   switch (speed) {
@@ -80,7 +85,7 @@ RedirDevice::RedirDevice(vcam::Device& device, int socket, Options options)
   usbredirparser_caps_set_cap(caps, usb_redir_cap_device_disconnect_ack);
   usbredirparser_caps_set_cap(caps, usb_redir_cap_ep_info_max_packet_size);
   usbredirparser_caps_set_cap(caps, usb_redir_cap_64bits_ids);
-  usbredirparser_caps_set_cap(caps, usb_redir_cap_32bits_bulk_length);
+  if (options_.pipelining) usbredirparser_caps_set_cap(caps, usb_redir_cap_32bits_bulk_length);
   std::string version = options_.name;
   usbredirparser_init(parser_.get(), version.data(), caps, USB_REDIR_CAPS_SIZE,
                       usbredirparser_fl_usb_host);
@@ -119,23 +124,27 @@ void RedirDevice::on_writable() {
 }
 
 void RedirDevice::service(Clock::time_point now) {
-  follow_bus_state();
+  follow_bus_state(now);
   if (announced_) serve_bulk(now);
 }
 
 RedirDevice::Clock::time_point RedirDevice::next_wakeup(Clock::time_point now) const {
   Clock::time_point at = now + kBusStatePoll;
   if (!bulk_.empty()) at = std::min(at, bulk_retry_at_);
+  if (announced_ && last_control_answer_ + kStatusStageGrace > now) {
+    at = std::min(at, last_control_answer_ + kStatusStageGrace);
+  }
   return at;
 }
 
 // ---------------------------------------------------------------- bus presence
 
-void RedirDevice::follow_bus_state() {
+void RedirDevice::follow_bus_state(Clock::time_point now) {
   if (!hello_seen_) return;
   const bool attached = device_.attached();
   const uint32_t generation = device_.generation();
-  if (announced_ && (!attached || generation != announced_generation_)) withdraw();
+  const bool status_stage_done = now >= last_control_answer_ + kStatusStageGrace;
+  if (announced_ && (!attached || generation != announced_generation_) && status_stage_done) withdraw();
   if (!announced_ && !awaiting_ack_ && attached) announce();
 }
 
@@ -215,6 +224,7 @@ void RedirDevice::reply_control(uint64_t id, const usb_redir_control_packet_head
     len = 0;
   }
   h.length = static_cast<uint16_t>(len);
+  last_control_answer_ = Clock::now();
   const bool in = (req.requesttype & kRequestTypeIn) != 0;
   usbredirparser_send_control_packet(parser_.get(), id, &h,
                                      in && len > 0 ? const_cast<uint8_t*>(data) : nullptr,
@@ -407,7 +417,7 @@ void RedirDevice::install_callbacks() {
     auto& me = self(priv);
     me.log(1, "peer hello: %.64s", h->version);
     me.hello_seen_ = true;
-    me.follow_bus_state();
+    me.follow_bus_state(Clock::now());
   };
   p->reset_func = [](void* priv) { self(priv).on_bus_reset(); };
   p->set_configuration_func = [](void* priv, uint64_t id, usb_redir_set_configuration_header* h) {
@@ -455,7 +465,7 @@ void RedirDevice::install_callbacks() {
   p->device_disconnect_ack_func = [](void* priv) {
     auto& me = self(priv);
     me.awaiting_ack_ = false;
-    me.follow_bus_state();
+    me.follow_bus_state(Clock::now());
   };
   p->filter_filter_func = [](void*, usbredirfilter_rule* rules, int) { std::free(rules); };
   p->filter_reject_func = [](void* priv) { self(priv).log(0, "peer rejected the device"); };

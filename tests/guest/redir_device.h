@@ -48,6 +48,12 @@ class RedirDevice {
     double wire_rate = WirePacer::kHighSpeedBytesPerSecond;  // 0: unpaced
     int verbose = 0;
     std::string name = "vexil-usbredir";
+    // Offer 32-bit bulk lengths, which also lets QEMU pipeline bulk IN
+    // requests. Its EHCI pipelines the pieces of one transfer and cancels the
+    // rest after a short packet, losing what the device had already sent into
+    // them; without the offer it asks one piece at a time (at most 64 KiB,
+    // which EHCI pieces never exceed). QEMU's xHCI needs the offer.
+    bool pipelining = true;
   };
 
   // `socket` is connected and non-blocking; the caller keeps owning it.
@@ -88,7 +94,7 @@ class RedirDevice {
   // bus presence
   void announce();
   void withdraw();
-  void follow_bus_state();
+  void follow_bus_state(Clock::time_point now);
 
   // endpoint 0
   void on_control(uint64_t id, usb_redir_control_packet_header* h, uint8_t* data, int len);
@@ -121,6 +127,7 @@ class RedirDevice {
   std::deque<PendingBulk> bulk_;
   std::deque<PendingControl> held_controls_;
   Clock::time_point bulk_retry_at_ = Clock::time_point::max();
+  Clock::time_point last_control_answer_{};
   RedirStats stats_;
 };
 

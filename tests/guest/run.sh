@@ -85,7 +85,7 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$RUN/configure.log" 2>&1 ||
     { tail -20 "$RUN/configure.log"; die "cmake configure failed"; }
 fi
-TARGETS=(vexil-guest-probe)
+TARGETS=(vexil-guest-probe vexil-guest-uevent-relay)
 AVAILABLE=$(cmake --build "$BUILD" --target help 2>/dev/null || true)
 if ! grep -q '^\.\.\. vexil-usbredir-server$' <<<"$AVAILABLE"; then
   say "skipped: not built yet (no virtual camera model to serve in src/vcam)"
@@ -99,6 +99,7 @@ cmake --build "$BUILD" -j6 --target "${TARGETS[@]}" >"$RUN/build.log" 2>&1 ||
   { tail -30 "$RUN/build.log"; die "building the guest stage failed"; }
 SERVER=$BUILD/tests/guest/vexil-usbredir-server
 PROBE=$BUILD/tests/guest/vexil-guest-probe
+RELAY=$BUILD/tests/guest/vexil-guest-uevent-relay
 GUEST_TEST=$BUILD/tests/guest/vexil-guest-test
 CLI=$BUILD/tools/vexil
 [ -x "$SERVER" ] && [ -x "$PROBE" ] || die "guest stage binaries missing in $BUILD/tests/guest"
@@ -206,11 +207,14 @@ write_session() {
     echo "#!/bin/sh"
     echo "cd /tmp"
     echo "rc=0"
+    # No udevd in the guest: the relay announces devices as it would.
+    echo "'$RELAY' & relay=\$!"
     echo "echo \"VEXIL-GUEST: session $controller at \$(cut -d' ' -f1 /proc/uptime)s\""
     echo "timeout -k 5 90 '$PROBE' --suite $controller-probe --control /dev/ttyS1 --megabytes 16 || rc=1"
     if [ -x "$GUEST_TEST" ]; then
       echo "timeout -k 5 300 '$GUEST_TEST' --suite $controller --control /dev/ttyS1 --camera '$CAMERA' --cli '$CLI' --pending '$PENDING' || rc=1"
     fi
+    echo "kill \$relay"
     echo "exit \$rc"
   } >"$session"
   chmod +x "$session"
@@ -218,10 +222,11 @@ write_session() {
 
 FIGURES=()
 boot() {
-  local controller=$1 hc
+  local controller=$1 hc pipelining=()
   case $controller in
     xhci) hc="-device qemu-xhci,id=usbhc" ;;
-    ehci) hc="-device usb-ehci,id=usbhc" ;;
+    # QEMU's EHCI pipelines the pieces of a transfer (usbredir_server.cpp).
+    ehci) hc="-device usb-ehci,id=usbhc"; pipelining=(--no-pipelining) ;;
     *) die "unknown controller $controller (xhci or ehci)" ;;
   esac
   local sock=$RUN/$controller-redir.sock ctl=$RUN/$controller-control.sock
@@ -230,6 +235,7 @@ boot() {
   write_session "$controller" "$session"
 
   local server_args=(--socket "$sock" --control "$ctl" --camera "$CAMERA" --peer-timeout 60)
+  server_args+=("${pipelining[@]}")
   [ -n "$FAULT" ] && server_args+=(--fault "$FAULT")
   [ "$VERBOSE" = 1 ] && server_args+=(-v)
   "$SERVER" "${server_args[@]}" >"$serverlog" 2>&1 &

@@ -396,6 +396,20 @@ TEST_F(RedirDeviceTest, FollowsUnplugAndReEnumeration) {
   EXPECT_EQ(peer_->connects, 3);
 }
 
+TEST_F(RedirDeviceTest, LeavesTheBusOnlyAfterTheStatusStageOfItsLastAnswer) {
+  // A camera that restarts on a command drops off right after answering.
+  peer_->send_control(60, kClassIn, kEchoRequest, 0, 0, {}, 4);
+  pump();
+  ASSERT_TRUE(peer_->control.count(60));
+  camera_.attached_flag = false;
+  pump();
+  EXPECT_EQ(peer_->disconnects, 0) << "the host still runs the status stage";
+  device_->service(vcam::Clock::now() + std::chrono::milliseconds(100));
+  if (device_->wants_write()) device_->on_writable();
+  pump();
+  EXPECT_EQ(peer_->disconnects, 1);
+}
+
 class PacedRedirDeviceTest : public RedirDeviceTest {
  protected:
   PacedRedirDeviceTest() : RedirDeviceTest(1000.0) {}  // 1000 bytes per second

@@ -3,14 +3,16 @@
 // as a real USB device.
 //
 //   vexil-usbredir-server --socket PATH [--control PATH] [--camera SETTING]
-//                         [--rate MBPS | --unpaced] [--fault NAME] [--peer-timeout S] [-v]...
+//                         [--rate MBPS | --unpaced] [--fault NAME] [--no-pipelining]
+//                         [--peer-timeout S] [-v]...
 //
 // Listens on PATH, serves the first connection until the peer closes it,
 // prints its counters and exits 0 (1 on a setup failure or when no peer
 // came). --control adds a second socket for a line channel (the guest's
 // second serial port) through which the guest test drives the server.
 // --fault puts a fault between camera and bus (fault_injector.h), to show
-// that the guest test catches a misbehaving device.
+// that the guest test catches a misbehaving device. --no-pipelining is for
+// QEMU's EHCI (see RedirDevice::Options::pipelining).
 
 #include "fault_injector.h"
 #include "line_channel.h"
@@ -43,6 +45,7 @@ struct Args {
   std::string camera = "1";  // one camera with the model's defaults
   std::string fault;
   double rate = vexil::guest::WirePacer::kHighSpeedBytesPerSecond;
+  bool pipelining = true;
   int peer_timeout_s = 60;
   int verbose = 0;
 };
@@ -50,7 +53,8 @@ struct Args {
 [[noreturn]] void usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s --socket PATH [--control PATH] [--camera SETTING]\n"
-               "          [--rate MBPS | --unpaced] [--fault NAME] [--peer-timeout SECONDS] [-v]...\n",
+               "          [--rate MBPS | --unpaced] [--fault NAME] [--no-pipelining]\n"
+               "          [--peer-timeout SECONDS] [-v]...\n",
                argv0);
   std::exit(2);
 }
@@ -69,6 +73,7 @@ Args parse_args(int argc, char** argv) {
     else if (arg == "--rate") a.rate = std::strtod(value().c_str(), nullptr) * 1e6;
     else if (arg == "--unpaced") a.rate = 0;
     else if (arg == "--fault") a.fault = value();
+    else if (arg == "--no-pipelining") a.pipelining = false;
     else if (arg == "--peer-timeout") a.peer_timeout_s = std::atoi(value().c_str());
     else if (arg == "-v") ++a.verbose;
     else usage(argv[0]);
@@ -111,7 +116,7 @@ int run(const Args& args) {
   ::unlink(args.socket.c_str());
 
   vexil::guest::RedirDevice device(served, peer.get(),
-                                   {args.rate, args.verbose, "vexil-usbredir-server"});
+                                   {args.rate, args.verbose, "vexil-usbredir-server", args.pipelining});
   vexil::guest::ServerCommands commands(camera, device);
   std::optional<vexil::guest::LineChannel> control;
 
