@@ -338,7 +338,11 @@ void RedirDevice::serve_bulk(Clock::time_point now) {
         bulk_retry_at_ = now + kBusStatePoll;
         return;
       case vcam::Outcome::Gone:
-        withdraw();
+        if (now >= last_control_answer_ + kStatusStageGrace) {
+          withdraw();
+        } else {
+          bulk_retry_at_ = last_control_answer_ + kStatusStageGrace;
+        }
         return;
     }
   }
