@@ -340,6 +340,39 @@ VEXIL_API uint8_t vexil_ll_param_get(vexil_ll_t *ll, vexil_wire_param_t *params,
 
 /* ==== virtual camera ==== */
 
+/*
+ * Virtual cameras: camera models served in-process by the transport table
+ * ll_op_vcam, with the USB table's semantics (commands acknowledged through
+ * the status block, capture events from a ring of 32 bulk transfers on a
+ * per-device event thread). They let applications and tests run without
+ * hardware. The setting text (the same as in the VEXIL_VCAM environment
+ * variable, which vexil_init reads) is described in docs/virtual-camera.md;
+ * "2" names two default cameras.
+ */
+
+/** The virtual transport table. */
+VEXIL_API extern const vexil_ll_ops_t ll_op_vcam;
+
+/**
+ * Attaches the virtual cameras that `setting` names, after those already
+ * attached, and makes ll_op_vcam the default transport table, so that
+ * vexil_dev_list and vexil_dev_open see virtual cameras instead of USB ones.
+ * The library owns the cameras. Safe from any thread.
+ *
+ * eturns the number of virtual cameras attached now, or -1 (with a log
+ * line, nothing attached, the default table unchanged) for a NULL or bad
+ * setting, or for one that names a bus and port already taken.
+ */
+VEXIL_API int vexil_vcam_attach(const char *setting);
+
+/**
+ * Detaches every virtual camera and makes the USB table the default again.
+ * Devices still open on a virtual camera stay valid but behave as unplugged:
+ * their commands fail and their capture ends with VEXIL_ERR_CAP_UNKNOWN
+ * events; close them as usual. Safe from any thread.
+ */
+VEXIL_API void vexil_vcam_detach_all(void);
+
 /* ==== frame stream parser ==== */
 
 /** Raw frame information (20 bytes): stream header bytes 8 to 27. */
@@ -382,9 +415,17 @@ VEXIL_API void vx_stream_destroy(vx_stream_t *stream);
 VEXIL_API void vx_stream_set_cfg(vx_stream_t *stream, const vx_stream_cfg_t *cfg);
 VEXIL_API void vx_stream_get_cfg(vx_stream_t *stream, vx_stream_cfg_t *cfg);
 VEXIL_API void vx_stream_reset(vx_stream_t *stream);
-/** Consumes `len` bytes. \returns 1 when at least one frame is ready. One feeding thread at a time. */
+/**
+ * Consumes `len` bytes. \returns 1 when at least one frame is ready. One feeding thread at a time.
+ * Frames announced longer than 16 MiB are not assembled: they count as broken.
+ */
 VEXIL_API uint8_t vx_stream_feed_input(vx_stream_t *stream, const uint8_t *data, uint32_t len);
-/** Takes (or with `peek` looks at) up to `frames` ready frames. \returns the number of frames. */
+/**
+ * Takes (or with `peek` looks at) up to `frames` ready frames, oldest first, packing their bytes
+ * into `buf` as far as `buf_len` allows; `info` (may be NULL) receives the first frame's information.
+ * A NULL `buf` takes the frames without copying; with `peek` it only counts them (`info` untouched).
+ * \returns the number of frames, also when the buffer held less than their bytes.
+ */
 VEXIL_API int vx_stream_fetch_frames(vx_stream_t *stream, uint8_t *buf, uint32_t buf_len, int frames,
                                      vx_raw_frinfo_t *info, uint8_t peek);
 VEXIL_API void vx_stream_get_state(vx_stream_t *stream, vx_stream_state_t *state);
@@ -507,11 +548,269 @@ VEXIL_API vexil_drv_t *vexil_drv_find(vexil_dev_t *dev);
 
 /* ==== frame conversion and filters ==== */
 
+/*
+ * Conversions hand a raw frame (as delivered by vexil_cap_get_frames or the
+ * frame-ready callback) to the device's driver, which writes one float per
+ * pixel, row-major: distances in meters (pixels without a valid distance
+ * carry codes of 65.3 and above) or gray values.
+ */
+
+/**
+ * Decodes a raw frame into distances (meters).
+ * \param dev open device whose driver decodes the frame
+ * \param dst destination, `dst_len` floats, owned by the caller
+ * \param raw raw frame bytes (2-byte aligned), `raw_len` bytes
+ * \param info description of the frame (the record that came with it), or
+ *        NULL for the device's latest frame handed out; passing the frame's
+ *        own record avoids describing it with a newer frame's record when
+ *        another thread keeps capturing
+ * \returns the number of floats written (at most `dst_len`), 0 on any
+ * failure: NULL/closed device, `raw_len` below the frame size, or a decoder
+ * that refuses; the destination may then be partly written.
+ * Blocking for the decode; marks `dev->api_busy` meanwhile.
+ */
+VEXIL_API int vexil_frame_get_distance(vexil_dev_t *dev, float *dst, int dst_len, const void *raw,
+                                       int raw_len, const vexil_frame_info_t *info);
+
+/** Like vexil_frame_get_distance, but writes gray (amplitude) values. */
+VEXIL_API int vexil_frame_get_gray(vexil_dev_t *dev, float *dst, int dst_len, const void *raw, int raw_len,
+                                   const vexil_frame_info_t *info);
+
+/**
+ * vexil_frame_get_distance on the most recently opened device with its
+ * latest frame description; does nothing when no device is open.
+ */
+VEXIL_API void vexil_raw2dist(float *dst, int dst_len, const void *raw, int raw_len);
+
+/** vexil_frame_get_gray on the most recently opened device; see vexil_raw2dist. */
+VEXIL_API void vexil_raw2gray(float *dst, int dst_len, const void *raw, int raw_len);
+
+/** Filter ids of vexil_filter_enable (EPC cameras), with the argument each takes. */
+#define VEXIL_FILTER_UNDISTORT 0      /**< none: lens undistortion; reloads "lens_param.txt" */
+#define VEXIL_FILTER_REINIT 1         /**< uint8_t: 2 re-runs the sensor configuration */
+#define VEXIL_FILTER_MIN_AMPLITUDE 4  /**< int32_t: minimum amplitude */
+#define VEXIL_FILTER_AUTO_INTG 5      /**< uint16_t: automatic integration time, saturation threshold (per mille) */
+#define VEXIL_FILTER_DCS_CHECK 6      /**< uint16_t: DCS consistency check value */
+#define VEXIL_FILTER_TEMP_MONITOR 7   /**< int16_t: temperature monitor threshold (degrees Celsius) */
+#define VEXIL_FILTER_HDR 8            /**< none: HDR readout with row-pair merging */
+
+/**
+ * Switches on a per-frame filter of the device's driver. `arg` points to the
+ * filter's argument of `arg_size` bytes (NULL/0 for filters without one); it
+ * is read during the call only. Settings last until the device is closed.
+ * \returns -1 for a NULL or closed device, when no driver serves it or the
+ * driver has no filters; otherwise the driver's answer (1 on success).
+ * Do not run it while another thread decodes frames of the same device.
+ */
+VEXIL_API int vexil_filter_enable(vexil_dev_t *dev, int id, void *arg, int arg_size);
+
+/** Switches a filter off. \returns as vexil_filter_enable. */
+VEXIL_API int vexil_filter_disable(vexil_dev_t *dev, int id);
+
 /* ==== point clouds and lens undistortion ==== */
+
+/** Pinhole intrinsics given by the caller. */
+typedef struct vexil_cam_param {
+  float cx;    /**< principal point, column (pixels) */
+  float cy;    /**< principal point, row (pixels) */
+  float fx;    /**< focal length along columns (pixels) */
+  float fy;    /**< focal length along rows (pixels) */
+  float scale; /**< factor applied to every distance */
+} vexil_cam_param_t;
+
+/*
+ * Point clouds: every pixel with 0 < distance < 60 becomes one point, packed
+ * in row-major pixel order without gaps (other pixels, error codes among
+ * them, are skipped). Points are in the unit of the distances times `scale`.
+ * The walk stops when the output cannot take another whole point; the
+ * result says how many points were written. Distance images hold
+ * `width` * `height` floats; outputs are owned by the caller.
+ */
+
+/**
+ * Three floats (x, y, z) per point. Intrinsics come from `cam`, or, when
+ * `cam` is NULL, from the device's driver for this image size (scale 1).
+ * `dist_len` is not read.
+ * \returns the number of points; 0 for a NULL device, or when the driver has
+ * no lens parameters (logged) or none for this size.
+ * Marks `dev->api_busy` for the walk.
+ */
+VEXIL_API int vexil_frame_get_pcl(vexil_dev_t *dev, float *out, int out_len, const float *dist, int dist_len,
+                                  int width, int height, const vexil_cam_param_t *cam);
+
+/**
+ * Four floats per point: x, y, z and the scaled distance, or with
+ * `pseudo_color` set the packed colour (see vx_cmap_get_color) that the
+ * shared colormap gives for the distance in millimetres, as a float. The
+ * shared colormap's range is the one the last vexil_cmap_float set.
+ * \returns as vexil_frame_get_pcl.
+ */
+VEXIL_API int vexil_frame_get_pcl_xyzd(vexil_dev_t *dev, float *out, int out_len, const float *dist,
+                                       int dist_len, int width, int height, uint8_t pseudo_color,
+                                       const vexil_cam_param_t *cam);
+
+/**
+ * Three floats per point without a device; `cam` is required, its `scale` is
+ * not used. Note the order: rows (height), then columns (width).
+ * \returns the number of points (0 when `cam`, `out` or `dist` is NULL).
+ * Reentrant.
+ */
+VEXIL_API int vexil_depth_to_pcl(float *out, int out_len, const float *dist, int rows, int cols,
+                                 const vexil_cam_param_t *cam);
+
+/**
+ * Lens undistortion map: for each pixel of the undistorted image, where to
+ * take it from in the distorted one. Built once per lens, applied per frame.
+ */
+typedef struct vx_calib_len {
+  float *map_x;   /**< width*height source columns; owned by the record */
+  float *map_y;   /**< width*height source rows; owned by the record */
+  int32_t count;  /**< width * height */
+  int32_t width;  /**< map width (the lens parameters' img_w) */
+  int32_t height; /**< map height (img_h) */
+  int32_t roi[4]; /**< x, y, width, height of the part holding only valid pixels */
+  uint8_t valid;  /**< 1 while map_x and map_y are allocated */
+} vx_calib_len_t;
+
+/**
+ * Builds the map for `lens`, keeping the whole source image in view. The
+ * record must be zeroed or released with vx_calib_len_uninit_map first (the
+ * arrays of a built record are not released here).
+ * \returns width * height; 0 when the lens parameters are unusable (size of
+ * 0 or below, zero or non-finite focal length, no finite camera model) or
+ * the arrays cannot be allocated; the record is then left as it was.
+ * Touches only the given records.
+ */
+VEXIL_API int vx_calib_len_init_map(vx_calib_len_t *map, const vx_lens_param_t *lens);
+
+/** Releases the arrays of a built map and clears `valid`; other records are left alone. */
+VEXIL_API void vx_calib_len_uninit_map(vx_calib_len_t *map);
+
+/**
+ * Undistorts `src` (w * h floats) into `dst` by nearest neighbour; pixels
+ * whose source lies outside the image get `fill`. The map's size must be a
+ * whole multiple of the image's (a 640 x 480 map serves 320 x 240 images).
+ * \returns 1 on success; 0 (logged) when the map is not built, the sizes do
+ * not fit, or `dst_len` is below w * h. Reentrant for distinct destinations.
+ */
+VEXIL_API uint8_t vx_calib_len_undistort(const vx_calib_len_t *map, float *dst, int dst_len, const float *src,
+                                         int w, int h, float fill);
 
 /* ==== colormaps ==== */
 
+/*
+ * Packed colour: red in bits 0-7, green 8-15, blue 16-23, bits 24-31 zero.
+ * Values are distances in millimetres; the error codes of the depth
+ * pipeline have reserved colours: 65300 black, 65400 0x8000FF, 65500
+ * 0xFF0EA9.
+ */
+
+/** A colour table plus a value range. Fill with vx_cmap_init. */
+typedef struct vx_cmap {
+  int32_t count;    /**< number of table entries n */
+  int32_t min;      /**< lower end of the value range */
+  int32_t max;      /**< upper end of the value range */
+  float scale;      /**< n / (max - min) */
+  float gray_scale; /**< 255 / (max - min) */
+  uint32_t *table;  /**< n packed colours from red (near) to dark blue (far); owned by the record */
+} vx_cmap_t;
+
+/**
+ * Builds a table of `n` entries; the range becomes 0 to 256 with both scales
+ * 0 until vx_cmap_set_range. Release with vx_cmap_uninit.
+ * \returns the table, NULL for `n` <= 0 or when it cannot be allocated.
+ */
+VEXIL_API uint32_t *vx_cmap_init(vx_cmap_t *cmap, int n);
+
+/** Releases the table (the record stays usable: every value maps to black). */
+VEXIL_API void vx_cmap_uninit(vx_cmap_t *cmap);
+
+/**
+ * Sets the value range from `a` and `b` in either order. Equal ends keep the
+ * previous range and set the scales to n and 255.
+ */
+VEXIL_API void vx_cmap_set_range(vx_cmap_t *cmap, int a, int b);
+
+/**
+ * \returns the colour of `value`: `min` maps to the red end, `max` to the
+ * blue end; values outside the range give 0 (black), error codes their
+ * reserved colours.
+ */
+VEXIL_API uint32_t vx_cmap_get_color(const vx_cmap_t *cmap, int value);
+
+/**
+ * \returns the gray level of `value` (the same byte in all three channels,
+ * black at `min`), white above the range, black below it, and the reserved
+ * colours for 65400 and 65500.
+ */
+VEXIL_API uint32_t vx_cmap_get_gray(const vx_cmap_t *cmap, int value);
+
+/** Output formats of vexil_cmap_float. */
+#define VEXIL_CMAP_RGB 0    /**< 3 bytes per pixel: red, green, blue */
+#define VEXIL_CMAP_PACKED 1 /**< one packed 32-bit colour per pixel (host order) */
+#define VEXIL_CMAP_BGR 2    /**< 3 bytes per pixel: blue, green, red */
+
+/**
+ * Colours `n` distances (meters) with the shared colormap over the range
+ * `min_m` to `max_m` (meters; the range stays set for later calls and for
+ * vexil_frame_get_pcl_xyzd). `out` holds `out_size` bytes; writes as many
+ * pixels as fit. Calls on several threads are serialised.
+ * \returns the number of pixels written; 0 for an unknown format, `n` <= 0
+ * or NULL buffers. Before vexil_init every pixel is black.
+ */
+VEXIL_API int vexil_cmap_float(void *out, int out_size, const float *dist, int n, int format, float min_m,
+                               float max_m);
+
 /* ==== frame files ==== */
+
+/*
+ * Frame files: a header line "VX_DIST,<F32|U32|U16>,<width>,<height>\n" or
+ * "VX_GRAY,<U8|U16>,<width>,<height>\n" followed by raw little-endian frames
+ * of width * height samples. The application opens the file and passes its
+ * descriptor; the header is written only when the descriptor stands at
+ * offset 0, so frames can be appended with repeated calls and read back one
+ * per call. Every failure returns 0 and is logged. The loaders keep the last
+ * header read (one for distance files, one for gray files) and use it for
+ * the frames read after it, also from another descriptor; loads of the same
+ * kind are serialised.
+ */
+
+/** Sample format codes of the save calls. */
+#define VEXIL_FRAME_F32 0 /**< distance: float meters */
+#define VEXIL_FRAME_U32 1 /**< distance: uint32 millimetres */
+#define VEXIL_FRAME_U16 2 /**< distance: uint16 millimetres (wraps above 65535); gray: uint16 */
+#define VEXIL_FRAME_U8 3  /**< gray: low 8 bits */
+
+/** Largest width * height a loader accepts from a header. */
+#define VEXIL_FRAME_MAX_SAMPLES (4096 * 4096)
+
+/**
+ * Writes as many whole frames of `width` x `height` as `n` distances hold
+ * (format F32, U32 or U16), after the header when at offset 0.
+ * \returns 1 on success; 0 for another format, a size of 0 or below, or a
+ * short write (what was written stays in the file).
+ */
+VEXIL_API uint8_t vexil_frame_save_distance(int fd, int format, const float *dist, int n, int width,
+                                            int height);
+
+/**
+ * Writes one gray frame, at most `width` * `height` of the `n` values
+ * (format U8 or U16, each value truncated), after the header when at offset 0.
+ * \returns as vexil_frame_save_distance.
+ */
+VEXIL_API uint8_t vexil_frame_save_gray(int fd, int format, const float *gray, int n, int width, int height);
+
+/**
+ * Reads the header when at offset 0, then one frame, always consuming the
+ * whole frame; writes min(`dst_len`, width*height) distances in meters.
+ * `width`/`height` (may be NULL) receive the frame size.
+ * \returns the number of floats written; 0 for a missing, wrong or absurd
+ * header (larger than VEXIL_FRAME_MAX_SAMPLES) or a short read.
+ */
+VEXIL_API int vexil_frame_load_distance(int fd, float *dst, int dst_len, int *width, int *height);
+
+/** Like vexil_frame_load_distance, for gray files (values unscaled). */
+VEXIL_API int vexil_frame_load_gray(int fd, float *dst, int dst_len, int *width, int *height);
 
 /* ==== data transfer and firmware ==== */
 

@@ -12,3 +12,12 @@ set -x
 $vexil version
 $vexil list
 # demo:steps (later commands add their steps below this line)
+# one camera in detail: identity, versions, parameters and sensor registers
+$vexil info --device 1:2
+$vexil param get 7 12
+$vexil reg read 0x00 2
+# frame files without a camera: a synthetic scene, then colour and points
+$vexil frame synth build/demo-scene.vx --width 320 --height 240
+$vexil frame info build/demo-scene.vx
+$vexil frame convert build/demo-scene.vx build/demo-scene.png --range 0.5:4.5
+$vexil frame convert build/demo-scene.vx build/demo-scene.ply

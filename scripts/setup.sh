@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   # setup:extra-packages (modules add theirs below this line)
+  python3  # end-to-end check of the frame CLI
   # guest stage (tests/guest/run.sh): QEMU, the initramfs tools, usbredir
   qemu-system-x86 busybox-static cpio xz-utils libusbredirparser-dev
 )

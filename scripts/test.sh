@@ -32,6 +32,19 @@ run_config tsan thread
 
 # test:stages (modules add their stages below this line)
 
+# Stream parser fuzzing: libFuzzer needs clang, so the fuzz targets get a
+# build of their own; seeds are small valid and damaged streams.
+echo "=== fuzz stage ==="
+fuzz_out=$out/fuzz
+cmake -S . -B "$fuzz_out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  > "$out/fuzz.configure.log"
+cmake --build "$fuzz_out" -j "$jobs" --target fuzz_stream fuzz_stream_seeds
+rm -rf "$fuzz_out/stream-seeds"
+mkdir -p "$fuzz_out/stream-seeds" "$fuzz_out/stream-corpus"
+"$fuzz_out/fuzz/fuzz_stream_seeds" "$fuzz_out/stream-seeds"
+"$fuzz_out/fuzz/fuzz_stream" -max_total_time="${VEXIL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+  -artifact_prefix="$fuzz_out/" "$fuzz_out/stream-corpus" "$fuzz_out/stream-seeds"
+
 # guest: the real Linux USB stack (xHCI and EHCI under QEMU) against the
 # virtual camera served over usbredir; then the same with a corrupted answer,
 # which the guest test must catch.

@@ -132,6 +132,9 @@ VEXIL_API vexil_dev_t *vexil_dev_open(vexil_dev_t *dev) {
     VX_DBG("[%s] open vexil device @ %p\n", "vexil_dev_open", static_cast<void *>(dev));
     if (vexil_ll_dev_open(&st->ll) == nullptr) {
       VX_ERR("[%s] open device failed!\n", "vexil_dev_open");
+      // A failed open may leave transport state behind for a retry; nobody
+      // retries on this handle, so it is released with it.
+      vexil_ll_dev_close(&st->ll);
       return fail_open(dev);
     }
     vx::core::copy_location(*dev, st->ll);
@@ -197,7 +200,9 @@ VEXIL_API void vexil_dev_close(vexil_dev_t *dev) {
     DeviceState *st = vx::core::state_of(dev);
     if (st == nullptr) return;
     if (st->capturing.load() && !vexil_cap_stop(dev)) VX_ERR("[%s] stop capture failed!\n", "vexil_dev_close");
-    vexil_ll_dev_close(&st->ll);
+    // Refuse new calls, let the ones in flight finish, and only then take the
+    // transport away: closing it first would free state that a command on
+    // another thread is still using.
     st->is_open = 0;
     int looks = 0;
     while (vx::core::api_busy(dev) && looks < kBusyWaitLooks) {
@@ -205,6 +210,7 @@ VEXIL_API void vexil_dev_close(vexil_dev_t *dev) {
       ++looks;
     }
     if (vx::core::api_busy(dev)) VX_WRN("[%s]  api wait timeout\n", "vexil_dev_close");
+    vexil_ll_dev_close(&st->ll);
     if (st->drv != nullptr && st->drv->ops != nullptr && st->drv->ops->uninit != nullptr)
       st->drv->ops->uninit(st->drv);
     if (st->stream != nullptr) vx_stream_destroy(st->stream);
@@ -227,7 +233,10 @@ VEXIL_API uint8_t vexil_dev_reset(vexil_dev_t *dev, int target) {
     return 0;
   }
   vx::core::ApiBusy busy(dev);
-  return vexil_ll_dev_reset(&st->ll, target);
+  const uint8_t ok = vexil_ll_dev_reset(&st->ll, target);
+  // An interface reset reopens the camera, possibly at a new address.
+  vx::core::copy_location(*dev, st->ll);
+  return ok;
 }
 
 VEXIL_API vexil_drv_t *vexil_dev_get_drv(vexil_dev_t *dev) {

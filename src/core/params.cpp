@@ -50,7 +50,10 @@ uint8_t param_batch_get(vexil_dev_t *dev, vexil_param_t *params, int n) {
     VX_ERR("[%s]  Device handler Is NULL!\r\n", kName);
     return 0;
   }
-  if (n <= 0) return 1;
+  if (n <= 0) {
+    VX_DBG("[%s] get %d param\n", kName, n);
+    return 1;
+  }
   if (params == nullptr) return 0;
   std::vector<vexil_wire_param_t> wire;
   if (!to_wire(params, n, wire)) return 0;

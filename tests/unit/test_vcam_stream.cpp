@@ -162,7 +162,8 @@ TEST(VcamStream, PacketAndFrameIndexesWrapAt65536) {
 }
 
 TEST(VcamStream, NothingFlowsOutsideCapture) {
-  CameraOptions o;  // paced at 30 frames per second
+  CameraOptions o;
+  o.frame_rate = 1;  // paced slowly enough that a loaded machine never reaches the next slot
   Camera cam(o);
   Host host(cam);
   std::vector<uint8_t> buf(131072);

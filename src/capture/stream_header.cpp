@@ -1,0 +1,86 @@
+#include "capture/stream_header.h"
+
+#include <bit>
+#include <cstring>
+
+namespace vx::capture {
+
+namespace {
+
+uint16_t load_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t load_le32(const uint8_t *p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+uint32_t sum_le32_words(const uint8_t *p, std::size_t words) {
+  uint32_t sum = 0;
+  for (std::size_t i = 0; i < words; ++i) sum += load_le32(p + 4 * i);
+  return sum;
+}
+
+constexpr std::size_t kChecksummedBytes = 34;
+
+}  // namespace
+
+uint16_t stream_header_checksum(StreamHeaderBytes bytes) {
+  // Reducing once at the end gives the same residues as reducing per byte:
+  // both sums stay far below 2^32 for 34 bytes.
+  uint32_t s1 = 0;
+  uint32_t s2 = 0;
+  for (std::size_t i = 0; i < kChecksummedBytes; ++i) {
+    s1 += bytes[i];
+    s2 += s1;
+  }
+  return static_cast<uint16_t>((s1 % 255) | ((s2 % 255) << 8));
+}
+
+bool stream_header_valid(StreamHeaderBytes bytes) {
+  if (bytes[0] != kStreamMagic0 || bytes[1] != kStreamMagic1) return false;
+  if (stream_header_checksum(bytes) != load_le16(&bytes[34])) return false;
+  return load_le32(&bytes[4]) <= kMaxPacketPayload && load_le32(&bytes[8]) <= kMaxAnnouncedFrameLength &&
+         load_le16(&bytes[14]) <= kMaxFrameFormat;
+}
+
+StreamHeader decode_stream_header(StreamHeaderBytes bytes) {
+  const uint8_t *b = bytes.data();
+  StreamHeader h;
+  h.sidx = load_le16(b + 2);
+  h.len = load_le32(b + 4);
+  h.frlen = load_le32(b + 8);
+  h.fridx = load_le16(b + 12);
+  h.frfmt = load_le16(b + 14);
+  h.data_csum = load_le32(b + 28);
+  h.flags = b[32];
+  h.csum_flags = b[33];
+  h.frame_info.frlen = h.frlen;
+  h.frame_info.fridx = h.fridx;
+  h.frame_info.frfmt = h.frfmt;
+  h.frame_info.width = load_le16(b + 16);
+  h.frame_info.height = load_le16(b + 18);
+  h.frame_info.temp_sensor = static_cast<int16_t>(load_le16(b + 20));
+  h.frame_info.temp_ib = load_le16(b + 22);
+  h.frame_info.reserved = load_le32(b + 24);
+  return h;
+}
+
+void PayloadSum::add(const uint8_t *bytes, std::size_t n) {
+  if (tail_len_ > 0) {
+    while (tail_len_ < 4 && n > 0) {
+      tail_[tail_len_++] = *bytes++;
+      --n;
+    }
+    if (tail_len_ < 4) return;
+    sum_ += load_le32(tail_);
+    tail_len_ = 0;
+  }
+  const std::size_t words = n / 4;
+  sum_ += sum_le32_words(bytes, words);
+  tail_len_ = n - 4 * words;
+  if (tail_len_ > 0) std::memcpy(tail_, bytes + 4 * words, tail_len_);
+}
+
+}  // namespace vx::capture

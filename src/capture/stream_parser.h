@@ -1,0 +1,98 @@
+// Cuts the camera's continuous byte stream into frames: finds and verifies
+// packet headers, reassembles frames from payloads, keeps a bounded list of
+// complete frames and hands them out. Recovers from lost or damaged data by
+// discarding the frame it hit and waiting for the next frame start.
+//
+// Threads: one thread feeds (the USB event thread). Fetching and reading
+// the statistics may happen on any thread at the same time; they and the
+// feeder's changes to the ready list meet under `lock_`.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <shared_mutex>
+#include <span>
+
+#include "capture/stream_frames.h"
+#include "capture/stream_header.h"
+#include "vexil.h"
+
+namespace vx::capture {
+
+// Largest frame the parser assembles. A header may announce up to
+// kMaxAnnouncedFrameLength bytes; the largest real frame is 614400 bytes, and
+// a damaged header must not make the parser reserve that much.
+inline constexpr uint32_t kMaxAssembledFrameLength = 16u << 20;
+
+class StreamParser {
+ public:
+  explicit StreamParser(const vx_stream_cfg_t &cfg);
+
+  void set_cfg(const vx_stream_cfg_t &cfg);
+  vx_stream_cfg_t cfg() const;
+
+  // Statistics zeroed, held header and all frames released. A discarding
+  // state in force lasts until the next frame-start packet.
+  void reset();
+
+  // Consumes the bytes. Returns true when at least one frame is ready.
+  bool feed(std::span<const uint8_t> bytes);
+
+  // Takes (or with `peek` looks at) up to `frames` ready frames, oldest
+  // first, packing their bytes into `buf` (may be null) as far as they fit;
+  // `info` (may be null) receives the first frame's information. Returns the
+  // number of frames taken or looked at.
+  int fetch(uint8_t *buf, uint32_t buf_len, int frames, vx_raw_frinfo_t *info, bool peek);
+
+  vx_stream_state_t state() const;
+
+ private:
+  struct Input {
+    const uint8_t *pos;
+    const uint8_t *end;
+    std::size_t left() const { return static_cast<std::size_t>(end - pos); }
+  };
+
+  bool header_complete() const { return hdr_held_ == kStreamHeaderSize; }
+
+  void take_payload(Input &in);
+  void next_packet(Input &in);
+  void complete_header(Input &in);
+  void restart_search(Input &in);
+  void search_header(Input &in);
+  void hold_partial_header(const uint8_t *bytes, std::size_t n);
+  void accept_header();
+  void check_new_packet();
+  void forget_previous_packet();
+
+  void add_data(const uint8_t *bytes, std::size_t n);
+  void publish();
+  bool discard_current_frame();
+  void abandon_frame();
+  void add_discarded_bytes(std::size_t n);
+  void stamp_start_time();
+
+  mutable std::shared_mutex lock_;
+  vx_stream_cfg_t cfg_;       // guarded by lock_
+  FrameList ready_;           // guarded by lock_; complete frames, oldest first
+  vx_stream_state_t stats_{};  // guarded by lock_; written by the feeder only, except frames_ready
+
+  // Everything below belongs to the feeding thread.
+  std::array<uint8_t, kStreamHeaderSize> hdr_bytes_{};
+  std::size_t hdr_held_ = 0;  // header bytes held, 0 to 36
+  StreamHeader hdr_;          // decoded hdr_bytes_, once complete and accepted
+  bool discarding_ = false;   // skip everything until a frame-start packet
+  bool pkt_done_ = false;     // the current packet's payload is complete
+  uint32_t consumed_ = 0;     // payload bytes taken of the current packet
+  PayloadSum sum_;            // of the current packet's payload
+  uint32_t frame_pos_ = 0;    // frames completed within the current packet
+  int32_t prev_sidx_ = -1;    // previous packet's index, -1 when unknown
+  int32_t prev_fridx_ = -1;   // previous packet's frame index, -1 when unknown
+  uint32_t frames_per_packet_ = 1;
+  FrameNodePtr building_;     // newest frame in progress, incomplete
+  FrameList completed_;       // completed since the last publish
+  bool trace_ = false;        // trace lines enabled for the current feed
+};
+
+}  // namespace vx::capture

@@ -1,0 +1,85 @@
+// The USB private state behind vexil_ll_t::priv: the device's libusb
+// context and handle, its event thread, and the ring of bulk transfers that
+// capture keeps on the stream endpoint.
+#pragma once
+
+#include <libusb.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "vexil.h"
+
+namespace vx::usb {
+
+inline constexpr int kRingSize = 32;
+inline constexpr int kRingBufferSize = 0x20000;  // 131072 bytes per transfer
+inline constexpr unsigned char kStreamEndpoint = 0x81;
+
+// How long stop and close wait for cancelled ring transfers to come back
+// on the event thread: one event wait of the loop.
+inline constexpr std::chrono::milliseconds kRingDrainWait{2000};
+
+struct TransferFree {
+  void operator()(libusb_transfer *t) const { libusb_free_transfer(t); }
+};
+using TransferPtr = std::unique_ptr<libusb_transfer, TransferFree>;
+
+struct UsbPriv {
+  // Written by open and close on the application thread, before the event
+  // thread starts and after it ended.
+  libusb_context *ctx = nullptr;
+  libusb_device_handle *devh = nullptr;
+  std::array<TransferPtr, kRingSize> xfers;
+  std::array<std::unique_ptr<uint8_t[]>, kRingSize> bufs;
+  std::thread evt_thread;
+
+  // Set while capture stops (or is aborted): completed transfers are not
+  // submitted again.
+  std::atomic<uint8_t> cap_stop{0};
+  std::atomic<vexil_ll_cap_cb_t> cap_cb{nullptr};
+  std::atomic<void *> cap_ctx{nullptr};
+
+  // libusb's completion flag of every event wait; written and read through
+  // std::atomic_ref because libusb reads it on the event thread.
+  int evt_stop = 0;
+  std::atomic<uint8_t> evt_running{0};
+
+  // Which ring slots libusb holds, so that no transfer in flight is
+  // released and stop can wait for the cancellations.
+  std::mutex ring_mutex;
+  std::condition_variable ring_changed;          // a slot came back idle
+  std::array<bool, kRingSize> in_flight{};       // guarded by ring_mutex
+  std::array<int, kRingSize> last_status{};      // guarded by ring_mutex
+};
+
+inline UsbPriv *priv_of(const vexil_ll_t *ll) { return static_cast<UsbPriv *>(ll->priv); }
+
+// The private state of an open handle (device handle present), else null.
+inline UsbPriv *open_priv_of(const vexil_ll_t *ll) {
+  UsbPriv *p = ll != nullptr ? priv_of(ll) : nullptr;
+  return p != nullptr && p->devh != nullptr ? p : nullptr;
+}
+
+// open_priv_of, logging "USB handler Is NULL!" under `name` when the
+// handle is not open.
+UsbPriv *open_priv_or_log(const vexil_ll_t *ll, const char *name);
+
+// Raises cap_stop and cancels every ring transfer in flight, logging each
+// slot under `name` when `log_slots` is set.
+void cancel_ring(UsbPriv &p, const char *name, bool log_slots);
+
+// Waits up to `wait` until no ring transfer is in flight; does not wait on
+// the event thread itself or once it ended. True when the ring is idle.
+bool wait_ring_idle(UsbPriv &p, std::chrono::milliseconds wait);
+
+// True when no ring transfer is in flight.
+bool ring_idle(UsbPriv &p);
+
+}  // namespace vx::usb

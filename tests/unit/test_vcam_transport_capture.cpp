@@ -1,0 +1,175 @@
+// Capture through the virtual transport: the ring of bulk transfers and the
+// capture events it reports on the device's event thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "vcam_transport_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vx::test::VcamTransportTest;
+
+// What the capture callback saw, as the capture engine would.
+class Events {
+ public:
+  static void on_event(vexil_ll_t *ll, int code, uint8_t *data, int len, void *ctx) {
+    auto *self = static_cast<Events *>(ctx);
+    std::lock_guard lock(self->mu_);
+    if (code == 0 && len >= 2 && self->first_data_.empty()) self->first_data_.assign(data, data + 2);
+    self->codes_.push_back(code);
+    if (code == 0 && len <= 0) ++self->empty_data_;
+    self->threads_.push_back(std::this_thread::get_id());
+    // As the capture engine does: a stalled stream is not resubmitted.
+    if (code == VEXIL_ERR_CAP_STALL && self->abort_on_stall_) vexil_ll_cap_abort(ll);
+    self->cv_.notify_all();
+  }
+
+  void abort_on_stall() { abort_on_stall_ = true; }
+  int count(int code) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(codes_.begin(), codes_.end(), code));
+  }
+  int total() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(codes_.size());
+  }
+  bool wait_for(int code, int n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit,
+                        [&] { return std::count(codes_.begin(), codes_.end(), code) >= n; });
+  }
+  // Waits until no event arrived for `quiet`; returns the total then.
+  int settle(std::chrono::milliseconds quiet = 300ms) {
+    for (int before = -1;;) {
+      const int now = total();
+      if (now == before) return now;
+      before = now;
+      std::this_thread::sleep_for(quiet);
+    }
+  }
+  std::vector<uint8_t> first_data() {
+    std::lock_guard lock(mu_);
+    return first_data_;
+  }
+  bool all_on_one_other_thread() {
+    std::lock_guard lock(mu_);
+    return !threads_.empty() && threads_.front() != std::this_thread::get_id() &&
+           std::all_of(threads_.begin(), threads_.end(), [&](auto id) { return id == threads_.front(); });
+  }
+  int empty_data() {
+    std::lock_guard lock(mu_);
+    return empty_data_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> codes_;                 // guarded by mu_
+  std::vector<std::thread::id> threads_;   // guarded by mu_
+  std::vector<uint8_t> first_data_;        // guarded by mu_
+  int empty_data_ = 0;                     // guarded by mu_
+  std::atomic<bool> abort_on_stall_{false};
+};
+
+// The events outlive the handles, which the base fixture closes.
+class VcamCaptureTest : public VcamTransportTest {
+ protected:
+  // Starts capture on a slow camera and returns once its first frame came
+  // and the whole ring waits for the next one.
+  vexil_ll_t &capturing_between_frames() {
+    EXPECT_EQ(vexil_vcam_attach("fps=5"), 1);
+    vexil_ll_t &ll = opened();
+    EXPECT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
+    EXPECT_TRUE(events.wait_for(0, 3));
+    std::this_thread::sleep_for(50ms);
+    return ll;
+  }
+
+  Events events;
+};
+
+TEST_F(VcamCaptureTest, StreamDataArrivesOnTheEventThreadAndStopCancelsTheRing) {
+  vexil_ll_t &ll = capturing_between_frames();
+  EXPECT_EQ(events.first_data(), (std::vector<uint8_t>{0xFB, 0x98}));  // a stream header
+  EXPECT_EQ(events.empty_data(), 0);
+  EXPECT_TRUE(logged("[vcam_ll_cap_start] trans[31] issue: txlen=131072"));
+
+  ASSERT_TRUE(vexil_ll_cap_stop(&ll));
+  ASSERT_TRUE(events.wait_for(-3, 1));
+  const int after_stop = events.settle();
+  EXPECT_EQ(events.count(-3), 32);
+  EXPECT_TRUE(events.all_on_one_other_thread());
+  // Nothing was resubmitted: a new start finds all 32 transfers idle.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(events.total(), after_stop);
+  ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
+  EXPECT_FALSE(logged("issue failed"));
+  EXPECT_TRUE(vexil_ll_cap_stop(&ll));
+}
+
+TEST_F(VcamCaptureTest, StalledStreamReportsMinus7AndTheNextStartClearsTheHalt) {
+  ASSERT_EQ(vexil_vcam_attach("1"), 1);
+  vexil_ll_t &ll = opened();
+  events.abort_on_stall();
+  ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
+  ASSERT_TRUE(events.wait_for(0, 1));
+  camera(0).inject("stall@now");
+  ASSERT_TRUE(events.wait_for(VEXIL_ERR_CAP_STALL, 1));
+  EXPECT_TRUE(logged("[WRN] [vcam_ll_on_trans_event] trans["));
+  EXPECT_TRUE(logged("] stall (last_tx=0)"));
+  events.settle();  // aborted: the stalled transfers are not resubmitted
+  EXPECT_TRUE(camera(0).bulk_halted());
+  vexil_ll_cap_stop(&ll);
+  events.settle();
+
+  const int data_before = events.count(0);
+  ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
+  EXPECT_FALSE(camera(0).bulk_halted());
+  EXPECT_TRUE(events.wait_for(0, data_before + 1));
+  EXPECT_TRUE(vexil_ll_cap_stop(&ll));
+}
+
+TEST_F(VcamCaptureTest, SilentStreamTimesOutTheFirstTransferAfterTwoSeconds) {
+  ASSERT_EQ(vexil_vcam_attach("1"), 1);
+  vexil_ll_t &ll = opened();
+  camera(0).inject("silence@nextframe");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
+  ASSERT_TRUE(events.wait_for(VEXIL_ERR_CAP_TIMEOUT, 1, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(logged("[DBG] [vcam_ll_on_trans_event] trans[0] timeout (last_tx=0)"));
+  EXPECT_FALSE(logged("trans[1] timeout"));  // staggered: 4 s for the second
+  EXPECT_TRUE(logged("[vcam_ll_on_trans_event] trans[0] issue: size=131072"));
+  EXPECT_EQ(events.count(0), 0);
+  EXPECT_TRUE(vexil_ll_cap_stop(&ll));
+  EXPECT_TRUE(events.wait_for(-3, 32));
+}
+
+TEST_F(VcamCaptureTest, FailedStartLeavesNoTransferInFlight) {
+  ASSERT_EQ(vexil_vcam_attach("1"), 1);
+  vexil_ll_t &ll = opened();
+  camera(0).inject("fail:not now@next");
+  EXPECT_FALSE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
+  EXPECT_TRUE(logged("[WRN] [vcam_ll_cap_start] vexil_ll_cap_start failed"));
+  EXPECT_TRUE(events.wait_for(-3, 32));
+  const int settled = events.settle();
+  EXPECT_EQ(settled, 32);
+}
+
+TEST_F(VcamCaptureTest, CameraLeavingTheBusEndsCaptureWithMinus10) {
+  vexil_ll_t &ll = capturing_between_frames();
+  camera(0).unplug();
+  ASSERT_TRUE(events.wait_for(VEXIL_ERR_CAP_UNKNOWN, 32));
+  EXPECT_TRUE(logged("[WRN] [vcam_ll_on_trans_event] trans[0] error (5) (last_tx=0)"));
+  EXPECT_TRUE(logged("[ERR] [vcam_ll_on_trans_event] Unable to submit URB. libusb error code: -4"));
+  EXPECT_FALSE(vexil_ll_cap_stop(&ll));
+}
+
+}  // namespace
