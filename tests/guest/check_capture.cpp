@@ -16,6 +16,7 @@ constexpr int kCheckedFrames = 300;
 constexpr int kRateFrames = 100;
 constexpr uint32_t kCheckedFps = 60;  // below the wire rate: no frame waits for the bus
 constexpr uint32_t kFastestFps = 1000;
+constexpr auto kErrorBound = std::chrono::seconds(10);
 
 // What the error callback saw; it runs on the thread inside the capture calls.
 std::atomic<int> g_discards{0};
@@ -83,6 +84,21 @@ CaptureRun take_frames(Session& s, int count, FrameChecker* checker, std::vector
   vexil_cap_set_callback_on_frame_ready(&s.dev, nullptr);
   g_checker = nullptr;
   return run;
+}
+
+// Polls until a call reports an error; frames may still come first, and the
+// call during which the fault happens may return 0 (the error comes with the
+// next one).
+CaptureRun poll_until_error(Session& s, FrameChecker* checker, std::vector<uint8_t>& buf) {
+  CaptureRun total;
+  const auto deadline = Clock::now() + kErrorBound;
+  while (Clock::now() < deadline) {
+    const CaptureRun run = take_frames(s, 1000, checker, buf);
+    total.delivered += run.delivered;
+    total.last_result = run.last_result;
+    if (run.last_result < 0) break;
+  }
+  return total;
 }
 
 std::string run_detail(const CaptureRun& run, const FrameChecker& checker) {
@@ -159,7 +175,7 @@ void check_capture(Session& s) {
     const bool started = set_frame_rate(s, kCheckedFps) && vexil_cap_start(&s.dev) == 1;
     const CaptureRun before = started ? take_frames(s, 5, &checker, buf) : CaptureRun{};
     const bool armed = s.server("camera fault stall@nextframe");
-    CaptureRun stalled = armed ? take_frames(s, 1000, &checker, buf) : CaptureRun{};
+    const CaptureRun stalled = armed ? poll_until_error(s, &checker, buf) : CaptureRun{};
     vexil_cap_stop(&s.dev);
     s.report.check(before.delivered >= 5 && stalled.last_result == VEXIL_ERR_CAP_STALL,
                    "a stalled endpoint is reported as VEXIL_ERR_CAP_STALL",
