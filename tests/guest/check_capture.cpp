@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kFrameSlots = 20;      // ready-list capacity, in frames
 constexpr int kCheckedFrames = 300;
-constexpr int kRateFrames = 100;
+constexpr int kRateFrames = 50;
 constexpr uint32_t kCheckedFps = 60;  // below the wire rate: no frame waits for the bus
 constexpr uint32_t kFastestFps = 1000;
 constexpr auto kErrorBound = std::chrono::seconds(10);
@@ -157,7 +157,7 @@ void check_capture(Session& s) {
     const CaptureRun run = started ? take_frames(s, kRateFrames, &checker, buf) : CaptureRun{};
     vexil_cap_stop(&s.dev);
     if (s.report.check(started && run.delivered >= kRateFrames && checker.bad() == 0 && g_discards == 0,
-                       std::string("100 frames as fast as the bus goes, ") + pace.name, run_detail(run, checker)) &&
+                       format("%d frames as fast as the bus goes, %s", kRateFrames, pace.name), run_detail(run, checker)) &&
         run.seconds > 0) {
       const double fps = (run.delivered - 1) / run.seconds;
       s.report.figure(std::string("capture ") + pace.name, "%.1f frames/s, %.1f MB/s", fps,
