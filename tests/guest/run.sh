@@ -71,10 +71,13 @@ ensure_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   say "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null 2>&1 ||
-    { apt-get update -qq >/dev/null 2>&1 &&
-      apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; } ||
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      "${missing[@]}" >/dev/null 2>&1 ||
+    { "${sudo[@]}" apt-get update -qq >/dev/null 2>&1 &&
+      "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null; } ||
     die "cannot install ${missing[*]}"
 }
 ensure_packages
@@ -87,13 +90,16 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
 fi
 TARGETS=(vexil-guest-probe vexil-guest-uevent-relay)
 AVAILABLE=$(cmake --build "$BUILD" --target help 2>/dev/null || true)
-if ! grep -q '^\.\.\. vexil-usbredir-server$' <<<"$AVAILABLE"; then
+# "... name" (Makefiles) or "name: phony" (Ninja)
+has_target() { grep -qE "^(\.\.\. )?$1(:|\$)" <<<"$AVAILABLE"; }
+if ! has_target vexil-usbredir-server; then
   say "skipped: not built yet (no virtual camera model to serve in src/vcam)"
+  rm -rf "$RUN"
   exit 0
 fi
 TARGETS+=(vexil-usbredir-server)
 for t in vexil-guest-test vexil_cli; do
-  grep -q "^\.\.\. $t\$" <<<"$AVAILABLE" && TARGETS+=("$t")
+  if has_target "$t"; then TARGETS+=("$t"); fi
 done
 cmake --build "$BUILD" -j6 --target "${TARGETS[@]}" >"$RUN/build.log" 2>&1 ||
   { tail -30 "$RUN/build.log"; die "building the guest stage failed"; }
@@ -102,7 +108,7 @@ PROBE=$BUILD/tests/guest/vexil-guest-probe
 RELAY=$BUILD/tests/guest/vexil-guest-uevent-relay
 GUEST_TEST=$BUILD/tests/guest/vexil-guest-test
 CLI=$BUILD/tools/vexil
-[ -x "$SERVER" ] && [ -x "$PROBE" ] || die "guest stage binaries missing in $BUILD/tests/guest"
+if [ ! -x "$SERVER" ] || [ ! -x "$PROBE" ]; then die "guest stage binaries missing in $BUILD/tests/guest"; fi
 # Library functions that are still placeholders (src/<part>/<name>_pending.cpp),
 # as "name.function": the guest test skips the checks that need them.
 PENDING=$(for f in "$ROOT"/src/*/*_pending.cpp; do
@@ -241,8 +247,7 @@ boot() {
   "$SERVER" "${server_args[@]}" >"$serverlog" 2>&1 &
   local server=$!
   PIDS+=("$server")
-  local i
-  for i in $(seq 200); do [ -S "$sock" ] && [ -S "$ctl" ] && break; sleep 0.05; done
+  for _ in $(seq 200); do [ -S "$sock" ] && [ -S "$ctl" ] && break; sleep 0.05; done
   [ -S "$sock" ] || { cat "$serverlog"; die "$controller: the usbredir server did not start"; }
 
   say "$controller: booting $KPKG"
@@ -262,7 +267,7 @@ boot() {
     >"$RUN/$controller-qemu.log" 2>&1 || rc=$?
   local took=$((SECONDS - t0))
   # The server ends when QEMU closes its socket; do not wait on a stuck one.
-  for i in $(seq 50); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 50); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
   PIDS=("${PIDS[@]/$server}")
