@@ -286,6 +286,15 @@ boot() {
     tail -15 "$RUN/$controller-qemu.log" | sed 's/^/    /'
     return 1
   fi
+  # A program that died (a crash, a watchdog) leaves no summary line.
+  local suite suites=("$controller-probe")
+  [ -x "$GUEST_TEST" ] && suites+=("$controller")
+  for suite in "${suites[@]}"; do
+    if ! grep -aqE "^$suite: [0-9]+ passed" "$console"; then
+      say "$controller: $suite ended without its summary; last console lines:"
+      tail -15 "$console" | sed 's/^/    /'
+    fi
+  done
   if ! grep -aq '^VEXIL-GUEST-EXIT rc=0' "$console"; then
     if ! grep -aq '^VEXIL-GUEST-EXIT' "$console"; then
       say "$controller: the guest stopped before its session ended; last console lines:"
