@@ -496,6 +496,13 @@ VEXIL_API uint8_t vexil_cap_snapshot(vexil_dev_t *dev, void *buf, int size, vexi
  */
 VEXIL_API uint8_t vexil_cap_wait(vexil_dev_t *dev, int timeout_ms);
 
+/**
+ * Copies the frame stream parser's statistics of the current (or last)
+ * capture: frames assembled, broken, dropped because the frame list was
+ * full, and so on. \returns 1 for an open device, 0 otherwise.
+ */
+VEXIL_API uint8_t vexil_cap_get_stream_state(vexil_dev_t *dev, vx_stream_state_t *state);
+
 /* ==== chip drivers ==== */
 
 /** Lens intrinsics and distortion (k1, k2, p1, p2, k3) for an image size. */
@@ -813,6 +820,136 @@ VEXIL_API int vexil_frame_load_distance(int fd, float *dst, int dst_len, int *wi
 VEXIL_API int vexil_frame_load_gray(int fd, float *dst, int dst_len, int *width, int *height);
 
 /* ==== data transfer and firmware ==== */
+
+/*
+ * Images move between a file and the camera's flash through request 0xCC
+ * of the command channel: a download (image information, erase and start,
+ * then blocks of VEXIL_DATA_BLOCK_SIZE bytes, each acknowledged) or an
+ * upload (information query, then payload reads of VEXIL_DATA_UPLOAD_CHUNK
+ * bytes). Every call blocks for the whole exchange; capture must not run at
+ * the same time. Multi-byte fields of the records below are little-endian.
+ */
+
+/** Bytes per data block of a download. */
+#define VEXIL_DATA_BLOCK_SIZE 1018
+/** Bytes per payload read of an upload. */
+#define VEXIL_DATA_UPLOAD_CHUNK 450
+
+/**
+ * Sub-commands (values) of request 0xCC. Sizes of their records:
+ * information query / answer 16 bytes (byte 0 type; bytes 2-3 version;
+ * 4-7 size, 0xFFFFFFFF when nothing is stored; 8-11 flash address);
+ * image information 12 bytes (byte 0 type; 2-3 version; 4-7 size);
+ * acknowledgement 13 bytes (0-3 next block index expected; byte 4 status);
+ * status 9 bytes; erase and start 13 bytes (byte 0 type; 1-4 size; 5-8 block
+ * size); data block head 6 bytes (0-1 CRC; 2-5 length n), then n bytes;
+ * payload read request 12 bytes (4-7 length wanted).
+ */
+#define VEXIL_DATA_CMD_INFO 0
+#define VEXIL_DATA_CMD_IMAGE_INFO 1
+#define VEXIL_DATA_CMD_ACK 4
+#define VEXIL_DATA_CMD_STATUS 5
+#define VEXIL_DATA_CMD_BLOCK 6
+#define VEXIL_DATA_CMD_ERASE 7
+#define VEXIL_DATA_CMD_PAYLOAD 17
+
+#define VEXIL_DATA_INFO_SIZE 16
+#define VEXIL_DATA_IMAGE_INFO_SIZE 12
+#define VEXIL_DATA_ACK_SIZE 13
+#define VEXIL_DATA_STATUS_SIZE 9
+#define VEXIL_DATA_ERASE_SIZE 13
+#define VEXIL_DATA_BLOCK_HEAD_SIZE 6
+
+/** Acknowledgement status: image information accepted / still erasing / ready for data. */
+#define VEXIL_DATA_ACK_ACCEPTED 3
+#define VEXIL_DATA_ACK_ERASING 4
+#define VEXIL_DATA_ACK_READY 1
+
+/**
+ * Writes the file at `path` into the camera's flash as an image of `type`
+ * ("\" separates folders as "/" does). Refused unless the camera's firmware
+ * (type 0) reports a version below `version`. After success, types 0 and 1
+ * reset the camera (target 0) and wait 20 s; types 2 and 3 wait 7 s; the
+ * device must be reopened after types 0 and 1. Sets api_busy meanwhile.
+ * \returns 1 on success, -1 on failure (a NULL, closed or unopened record
+ * included); the camera is never reset after a failed transfer.
+ */
+VEXIL_API int vexil_firmware_upgrade(vexil_dev_t *dev, uint8_t type, uint16_t version,
+                                     const char *path);
+
+/** As vexil_firmware_upgrade; `addr` is accepted and not used. */
+VEXIL_API int vexil_data_download(vexil_dev_t *dev, const char *path, uint8_t type,
+                                  uint16_t version, uint32_t addr);
+
+/**
+ * Reads the image of `type` stored in the camera into the file `path`
+ * (created or truncated; NULL writes "calib.bin" in the current folder).
+ * \returns 1 on success, -1 on failure; the camera holding nothing of that
+ * type is a failure. A failure mid-way leaves what was read in the file.
+ */
+VEXIL_API int vexil_data_upload(vexil_dev_t *dev, uint8_t type, const char *path);
+
+/** The download of vexil_data_download on a low-level handle. \returns 1 or -1. */
+VEXIL_API int vexil_bin_data_write(vexil_ll_t *ll, uint8_t type, uint16_t version, uint32_t addr,
+                                   const char *path);
+/** The upload of vexil_data_upload on a low-level handle. \returns 1 or -1. */
+VEXIL_API int vexil_bin_data_read(vexil_ll_t *ll, uint8_t type, const char *path);
+/** vexil_bin_data_write with address 0. */
+VEXIL_API int vexil_ll_firmware_upgrade(vexil_ll_t *ll, uint8_t type, uint16_t version,
+                                        const char *path);
+
+/**
+ * Progress of the running transfer, called on the transferring thread
+ * after every acknowledged block or payload read with the bytes moved so
+ * far and the image size. Process-wide; NULL switches it off. Must not call
+ * back into the transfer functions.
+ */
+typedef void (*vexil_transfer_progress_cb_t)(uint32_t done, uint32_t total, void *ctx);
+VEXIL_API void vexil_transfer_set_progress(vexil_transfer_progress_cb_t cb, void *ctx);
+
+/*
+ * The protocol steps, for use on a low-level handle. Each transfer is
+ * followed by the acknowledgement check (0xCC, value).
+ */
+
+/**
+ * Information query: sends `len` bytes of `buf` (byte 0: the type asked
+ * about) as value `val` and reads the answer into `buf` (16 bytes for
+ * value 0). \returns 1 on success, 0 on failure.
+ */
+VEXIL_API uint8_t al_get_data_info(vexil_ll_t *ll, uint16_t val, void *buf, int len);
+
+/**
+ * One payload read (value 17): the next `len` bytes (1 to 65535) of the
+ * image the last information query named, into `buf`. \returns 1 or 0.
+ */
+VEXIL_API uint8_t al_get_data_payload(vexil_ll_t *ll, void *buf, uint32_t len);
+
+/**
+ * Reads an acknowledgement (value 4, 13 bytes) or a status (value 5,
+ * 9 bytes) into `dst`. \returns 1 when read, 0 when the request failed,
+ * -1 when the answer failed; 1 without any transfer for other values.
+ */
+VEXIL_API int al_data_read_action_info(vexil_ll_t *ll, uint16_t val, void *dst);
+
+/** CRC-16/XMODEM of `len` bytes (0 for `len` 0 or `data` NULL). */
+VEXIL_API uint16_t al_data_calc_crc(const uint8_t *data, uint16_t len);
+
+/**
+ * Reads the whole file at `path` to check it and stores its size in `*size`
+ * (when not NULL). \returns 1 when the whole file was read, -1 otherwise.
+ */
+VEXIL_API int al_data_build_file_buffer(const char *path, uint32_t *size);
+
+/**
+ * Sends one message: value 1 (`record` is the 12-byte image information),
+ * 4 (13-byte acknowledgement request) or 7 (13-byte erase and start), or
+ * value 6 with `record` the 6-byte block head and `block` its n bytes
+ * (n from 1 to 65529). \returns 1, or -1 for other values, a bad block or a
+ * failed transfer or check.
+ */
+VEXIL_API int al_data_send_action_info(vexil_ll_t *ll, uint16_t val, const void *record,
+                                       const uint8_t *block);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -21,3 +21,11 @@ $vexil frame synth build/demo-scene.vx --width 320 --height 240
 $vexil frame info build/demo-scene.vx
 $vexil frame convert build/demo-scene.vx build/demo-scene.png --range 0.5:4.5
 $vexil frame convert build/demo-scene.vx build/demo-scene.ply
+# data and firmware transfer: the firmware image out of the camera, and in
+# again as a data image (each run of the tool starts a fresh virtual camera)
+xfer=$(mktemp -d)
+$vexil data upload --type 0 --out "$xfer/fw.bin"
+$vexil data download "$xfer/fw.bin" --type 4 --version 0x200
+rm -rf "$xfer"
+# raw capture: 30 frames with their index, format and size, then rate and losses
+VEXIL_VCAM="chip=T0" $vexil capture -n 30

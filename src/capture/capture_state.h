@@ -11,10 +11,17 @@
 
 namespace vx::capture {
 
-struct FetchRequest;
+// The frames one polling call still waits for; lives on that call's stack.
+struct FetchRequest {
+  int requested = 0;                       // frames asked for
+  int remaining = 0;                       // frames still to deliver
+  uint8_t *pos = nullptr;                  // where the next frame goes; null: no buffer
+  uint32_t space_left = 0;                 // bytes left from pos
+  vexil_frame_info_t *first_info = nullptr;  // receives the first frame's description; may be null
+};
 
 struct CaptureState {
-  vx_stream_state_t stat_snapshot{};  // event thread only
+  vx_stream_state_t stat_snapshot{};  // guarded by feed_mutex
   vexil_frame_info_t frame_info{};    // latest frame handed out (application threads)
   uint32_t start_arg = 0;
   std::atomic<uint32_t> cap_stopped{1};
@@ -27,7 +34,15 @@ struct CaptureState {
   std::atomic<vexil_on_error_t> on_error{nullptr};
   std::mutex mutex;          // orders the wake-ups of waiting application threads
   std::condition_variable cv;
+  // Serialises the parser's input side: feeding on the event thread against
+  // reset and reconfiguration on application threads (late completions of a
+  // stopped ring may still arrive while the next capture starts).
+  std::mutex feed_mutex;
   FetchRequest *fetch_req = nullptr;  // the polling call in progress (one poller at a time)
 };
+
+// Frames per second of the camera, read at each capture start; process-wide.
+uint32_t frames_per_second();
+void set_frames_per_second(uint32_t fps);
 
 }  // namespace vx::capture

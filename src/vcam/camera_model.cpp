@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vcam/descriptors.h"
+#include "vcam/flash.h"
 
 namespace vexil::vcam {
 namespace {
@@ -49,7 +50,7 @@ CameraModel::CameraModel(CameraOptions options)
       sensor_(options_),
       stream_(options_),
       plan_(options_.seed),
-      data_protocol_(std::make_unique<UnsupportedDataProtocol>()),
+      data_protocol_(std::make_unique<FlashProtocol>(options_.flash, options_.firmware_version)),
       address_(options_.address) {
   for (const Fault& f : options_.faults) plan_.arm(f);
   const Clock::time_point now = Clock::now();

@@ -50,6 +50,7 @@ void CameraOptions::validate() const {
     bad("frame rate " + std::to_string(frame_rate) + " out of range 1..1000");
   if (reset_delay > kMaxDelay || reenumerate_delay > kMaxDelay)
     bad("reset delays are limited to 60000 ms");
+  flash.validate();
 }
 
 AddressPool::AddressPool(uint8_t first_free) : next_(first_free) {}

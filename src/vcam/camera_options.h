@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vcam/faults.h"
+#include "vcam/flash_options.h"
 #include "vcam/stream_format.h"
 #include "vcam/vcam_device.h"
 
@@ -52,6 +53,9 @@ struct CameraOptions {
   // --- resets -----------------------------------------------------------
   std::chrono::milliseconds reset_delay{500};        // target 0: off the bus this long
   std::chrono::milliseconds reenumerate_delay{300};  // target 3
+
+  // --- flash (data protocol) --------------------------------------------
+  FlashOptions flash;
 
   // --- faults -----------------------------------------------------------
   uint64_t seed = 1;

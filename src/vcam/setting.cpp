@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "vcam/flash_options.h"
 #include "vcam/text_numbers.h"
 
 namespace vexil::vcam {
@@ -132,7 +133,13 @@ void apply_option(std::string_view token, ParsedEntry& e) {
       bad_token(token, ex.what());
     }
   } else {
-    bad_token(token, "unknown option \"" + std::string(key) + "\"");
+    bool known = false;
+    try {
+      known = apply_flash_option(key, value, o.flash);
+    } catch (const std::invalid_argument& ex) {
+      bad_token(token, ex.what());
+    }
+    if (!known) bad_token(token, "unknown option \"" + std::string(key) + "\"");
   }
 }
 

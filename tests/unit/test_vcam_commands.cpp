@@ -99,7 +99,7 @@ TEST(VcamCommands, RefusedCommandsAnswerFailureWithAText) {
       {"registers past 255", 0xC2, 0, out_of_range, "registers out of range"},
       {"reset target of 2 bytes", 0xC0, 0, {1, 0}, "reset target must be 4 bytes"},
       {"unknown value", 0xC2, 9, {0}, "unsupported command"},
-      {"data protocol", 0xCC, 0, std::vector<uint8_t>(16), "data protocol not supported"},
+      {"data protocol", 0xCC, 9, {0}, "unknown data command 9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

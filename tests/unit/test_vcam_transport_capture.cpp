@@ -146,7 +146,8 @@ TEST_F(VcamCaptureTest, SilentStreamTimesOutTheFirstTransferAfterTwoSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(logged("[DBG] [vcam_ll_on_trans_event] trans[0] timeout (last_tx=0)"));
   EXPECT_FALSE(logged("trans[1] timeout"));  // staggered: 4 s for the second
-  EXPECT_TRUE(logged("[vcam_ll_on_trans_event] trans[0] issue: size=131072"));
+  // The resubmission is logged after the callback returned.
+  EXPECT_TRUE(logged_within("[vcam_ll_on_trans_event] trans[0] issue: size=131072", 2s));
   EXPECT_EQ(events.count(0), 0);
   EXPECT_TRUE(vexil_ll_cap_stop(&ll));
   EXPECT_TRUE(events.wait_for(-3, 32));
@@ -168,7 +169,7 @@ TEST_F(VcamCaptureTest, CameraLeavingTheBusEndsCaptureWithMinus10) {
   camera(0).unplug();
   ASSERT_TRUE(events.wait_for(VEXIL_ERR_CAP_UNKNOWN, 32));
   EXPECT_TRUE(logged("[WRN] [vcam_ll_on_trans_event] trans[0] error (5) (last_tx=0)"));
-  EXPECT_TRUE(logged("[ERR] [vcam_ll_on_trans_event] Unable to submit URB. libusb error code: -4"));
+  EXPECT_TRUE(logged_within("[ERR] [vcam_ll_on_trans_event] Unable to submit URB. libusb error code: -4", 2s));
   EXPECT_FALSE(vexil_ll_cap_stop(&ll));
 }
 

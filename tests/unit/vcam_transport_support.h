@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -30,6 +32,15 @@ class VcamTransportTest : public ::testing::Test {
 
   std::string log() const { return read_file(dir_.path() / "vcam.log"); }
   bool logged(const std::string &line) const { return log().find(line) != std::string::npos; }
+  // For lines the event thread writes after the callback that the test waited for.
+  bool logged_within(const std::string &line, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!logged(line)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
   static vexil::vcam::Camera &camera(int index) {
     return static_cast<vexil::vcam::Camera &>(*vx::vcam_ll::attached_cameras().at(index)->device);

@@ -1,0 +1,22 @@
+// The two sides of the capture engine: the transport's event callback and
+// the hand-out of ready frames on application threads.
+#pragma once
+
+#include "core/device.h"
+
+namespace vx::capture {
+
+// Capture event callback given to the transport; runs on its event thread.
+// `ctx` is the device record.
+void on_capture_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *ctx);
+
+// Delivers a pending error to the error callback, then takes the frames that
+// are ready into the pending fetch request, the frame-ready callback, or
+// nowhere. A `limit` of 0 delivers the error only. Returns the frames taken.
+int _cap_handle_rdy_data(vexil_dev_t *dev, int limit);
+
+// True when a waiting application thread has something to do: frames are
+// ready, capture stopped, or an error waits for the error callback.
+bool capture_has_news(core::DeviceState &st);
+
+}  // namespace vx::capture

@@ -1,0 +1,86 @@
+// The event-thread side of capture: every finished transfer of the ring is
+// fed to the parser and its status turned into the engine's stop and error
+// state. No decoding and no callback work happens here.
+#include "capture/capture_engine.h"
+#include "core/log.h"
+
+namespace vx::capture {
+
+namespace {
+
+constexpr const char *kName = "on_capture_event";
+constexpr uint32_t kTimeoutsTolerated = 64;
+
+constexpr int kEventData = 0;
+constexpr int kEventCancelled = -3;
+
+void wake_waiters(CaptureState &cap) {
+  std::lock_guard<std::mutex> lock(cap.mutex);
+  cap.cv.notify_all();
+}
+
+// A negative code of the ring ends capture at once and is never masked by a
+// later discard report.
+void stop_with_error(vexil_ll_t *ll, CaptureState &cap, int code) {
+  cap.err_detail = 0;
+  cap.pending_err = code;
+  if (cap.cap_stopped.exchange(1) == 0) vexil_ll_cap_abort(ll);
+}
+
+// Reports frames the parser discarded since the last event.
+void check_discards(core::DeviceState &st) {
+  CaptureState &cap = st.cap;
+  vx_stream_state_t now{};
+  vx_stream_get_state(st.stream, &now);
+  if (now.frames_broken > cap.stat_snapshot.frames_broken) {
+    VX_DBG("[%s] trans discard %d frames\n", kName,
+           static_cast<int>(now.frames_broken - cap.stat_snapshot.frames_broken));
+    cap.broken_reported = now.frames_broken;
+    int32_t pending = cap.pending_err.load();
+    if (pending >= 0) {
+      cap.err_detail = static_cast<int32_t>(now.frames_broken);
+      // Keeps a ring error that raced in since the load.
+      cap.pending_err.compare_exchange_strong(pending, VEXIL_ERR_CAP_FRAME_DISCARD);
+    }
+  }
+  cap.stat_snapshot = now;
+}
+
+}  // namespace
+
+void on_capture_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *ctx) {
+  try {
+    core::DeviceState *st = core::state_of(static_cast<vexil_dev_t *>(ctx));
+    if (st == nullptr || st->stream == nullptr) return;
+    CaptureState &cap = st->cap;
+    bool frames_ready = false;
+    {
+      std::lock_guard<std::mutex> feed(cap.feed_mutex);
+      // Bytes that arrived before a time-out or a cancel are part of the
+      // stream as much as those of a completed transfer.
+      if (data != nullptr && len > 0)
+        frames_ready = vx_stream_feed_input(st->stream, data, static_cast<uint32_t>(len)) != 0;
+
+      if (status == kEventCancelled) {
+        // Cancellations answer a stop, which has already marked capture
+        // stopped and kept the ring from resubmitting. One that comes while
+        // capture runs is a late completion of a ring stopped before this
+        // start, and must not end the capture that runs now.
+      } else if (status == VEXIL_ERR_CAP_TIMEOUT) {
+        const uint32_t timeouts = ++cap.timeout_count;
+        if (cap.cap_stopped.load() == 0 && timeouts > kTimeoutsTolerated) {
+          VX_WRN("[%s] trans timeout -> stop\n", kName);
+          stop_with_error(ll, cap, VEXIL_ERR_CAP_TIMEOUT);
+        }
+      } else if (status < 0) {
+        stop_with_error(ll, cap, status);
+      }
+      if (status == kEventData || status == kEventCancelled || status == VEXIL_ERR_CAP_TIMEOUT)
+        check_discards(*st);
+    }
+    if (frames_ready || cap.pending_err.load() != 0) wake_waiters(cap);
+  } catch (...) {
+  }
+}
+
+}  // namespace vx::capture

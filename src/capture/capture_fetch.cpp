@@ -1,0 +1,220 @@
+// Taking frames on the application's thread: the polling calls and
+// vexil_cap_wait, which runs the callbacks until capture stops.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "capture/capture_engine.h"
+#include "core/log.h"
+
+namespace {
+
+using vx::capture::CaptureState;
+using vx::capture::FetchRequest;
+using vx::core::DeviceState;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr uint32_t kDefaultFramesPerSecond = 20;
+constexpr int kUnlimited = 0x7FFFFFFF;
+constexpr int64_t kWaitBaseMs = 2000;
+constexpr int64_t kWaitPerFrameMs = 100;
+
+// Installs a fetch request for the scope of one polling call.
+class RequestScope {
+ public:
+  RequestScope(CaptureState &cap, int frames, void *buf, int size, vexil_frame_info_t *info) : cap_(cap) {
+    req_.requested = frames;
+    req_.remaining = frames;
+    req_.pos = static_cast<uint8_t *>(buf);
+    req_.space_left = buf != nullptr ? static_cast<uint32_t>(std::max(size, 0)) : 0;
+    req_.first_info = info;
+    cap_.fetch_req = &req_;
+  }
+  ~RequestScope() { cap_.fetch_req = nullptr; }
+  RequestScope(const RequestScope &) = delete;
+  RequestScope &operator=(const RequestScope &) = delete;
+  int delivered() const { return req_.requested - req_.remaining; }
+  int remaining() const { return req_.remaining; }
+
+ private:
+  CaptureState &cap_;
+  FetchRequest req_;
+};
+
+// Waits until the engine has news for this thread or `deadline` passes.
+// False on time-out.
+bool wait_for_news(DeviceState &st, SteadyClock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(st.cap.mutex);
+  return st.cap.cv.wait_until(lock, deadline, [&] { return vx::capture::capture_has_news(st); });
+}
+
+void wait_for_news(DeviceState &st) {
+  std::unique_lock<std::mutex> lock(st.cap.mutex);
+  st.cap.cv.wait(lock, [&] { return vx::capture::capture_has_news(st); });
+}
+
+int frame_period_ms() {
+  uint32_t fps = vx::capture::frames_per_second();
+  if (fps == 0) {
+    fps = kDefaultFramesPerSecond;
+    vx::capture::set_frames_per_second(fps);
+  }
+  return static_cast<int>(1000 / fps);
+}
+
+// The pending ring error, if any: polling calls report it until an error
+// callback has seen it or capture restarts.
+int pending_ring_error(const CaptureState &cap) {
+  const int err = cap.pending_err.load();
+  return err < 0 ? err : 0;
+}
+
+// Common end of the polling calls once waiting is over.
+int finish_poll(vexil_dev_t *dev, DeviceState &st, const RequestScope &req, const char *name) {
+  if (st.capturing.load() != 0) {
+    vx::capture::_cap_handle_rdy_data(dev, req.remaining());
+    return req.delivered();
+  }
+  VX_TRC("[%s] device is not capturing\n", name);
+  vx::capture::_cap_handle_rdy_data(dev, req.remaining());
+  return -2;
+}
+
+int get_frames(vexil_dev_t *dev, int frames, void *buf, int size, vexil_frame_info_t *info) {
+  static const char *const kName = "_vexil_cap_get_frames";
+  const int period = frame_period_ms();
+  if (dev == nullptr) {
+    VX_DBG("[%s] Wrong params\n", kName);
+    return -1;
+  }
+  vx::core::ApiBusy busy(dev);
+  DeviceState *st = vx::core::open_state_of(dev);
+  if (st == nullptr || frames <= 0) {
+    VX_DBG("[%s] Wrong params\n", kName);
+    return -1;
+  }
+  const int64_t timeout_ms = kWaitPerFrameMs * frames + kWaitBaseMs + int64_t{frames} * period;
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+  VX_TRC("[%s] frame_num = %d, timeout_msec=%d\n", kName, frames,
+         static_cast<int>(std::min<int64_t>(timeout_ms, INT_MAX)));
+
+  RequestScope req(st->cap, frames, buf, size, info);
+  if (const int err = pending_ring_error(st->cap); err != 0) {
+    vx::capture::_cap_handle_rdy_data(dev, frames);
+    return err;
+  }
+  while (st->cap.cap_stopped.load() == 0) {
+    if (!wait_for_news(*st, deadline)) {
+      VX_INF("[%s]  timeout ... (%s)\n", kName, std::strerror(ETIMEDOUT));
+      break;
+    }
+    vx::capture::_cap_handle_rdy_data(dev, req.remaining());
+    if (req.remaining() <= 0) break;
+  }
+  return finish_poll(dev, *st, req, kName);
+}
+
+int get_frame(vexil_dev_t *dev, void *buf, int size, vexil_frame_info_t *info) {
+  static const char *const kName = "vexil_cap_get_frame";
+  DeviceState *st = vx::core::open_state_of(dev);
+  if (st == nullptr) {
+    VX_DBG("[%s] Wrong params\n", kName);
+    return -1;
+  }
+  vx::core::ApiBusy busy(dev);
+  VX_TRC("[%s] frame_num = %d, timeout_msec=%d\n", kName, 1, 0);
+  RequestScope req(st->cap, 1, buf, size, info);
+  if (const int err = pending_ring_error(st->cap); err != 0) {
+    vx::capture::_cap_handle_rdy_data(dev, 1);
+    return err;
+  }
+  return finish_poll(dev, *st, req, kName);
+}
+
+uint8_t cap_wait(vexil_dev_t *dev, int timeout_ms) {
+  static const char *const kName = "vexil_cap_wait";
+  VX_DBG("[%s] timeout_msec=%d\n", kName, timeout_ms);
+  DeviceState *st = vx::core::open_state_of(dev);
+  if (st == nullptr) {
+    VX_DBG("[%s] Wrong params\n", kName);
+    return 0;
+  }
+  if (st->capturing.load() == 0) {
+    VX_DBG("[%s] device is not capturing\n", kName);
+    return 0;
+  }
+  vx::core::ApiBusy busy(dev);
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+  CaptureState &cap = st->cap;
+  bool stopped = true;
+  if (cap.pending_err.load() >= 0 && cap.cap_stopped.load() == 0) {
+    for (;;) {
+      // Close may wait for busy calls; a wait for frames is not one.
+      vx::core::set_api_busy(dev, false);
+      bool news = true;
+      if (timeout_ms != 0)
+        news = wait_for_news(*st, deadline);
+      else
+        wait_for_news(*st);
+      vx::core::set_api_busy(dev, true);
+      if (!news) {
+        VX_INF("[%s]  timeout ...\n", kName);
+        stopped = false;
+        break;
+      }
+      vx::capture::_cap_handle_rdy_data(dev, kUnlimited);
+      if (cap.cap_stopped.load() != 0) break;
+    }
+  }
+  vx::capture::_cap_handle_rdy_data(dev, kUnlimited);
+  return stopped ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+VEXIL_API int vexil_cap_get_frames(vexil_dev_t *dev, int frames, void *buf, int size, vexil_frame_info_t *info) {
+  try {
+    return get_frames(dev, frames, buf, size, info);
+  } catch (...) {
+    return -1;
+  }
+}
+
+VEXIL_API int vexil_cap_get_frame(vexil_dev_t *dev, void *buf, int size, vexil_frame_info_t *info) {
+  try {
+    return get_frame(dev, buf, size, info);
+  } catch (...) {
+    return -1;
+  }
+}
+
+VEXIL_API uint8_t vexil_cap_snapshot(vexil_dev_t *dev, void *buf, int size, vexil_frame_info_t *info) {
+  try {
+    DeviceState *st = vx::core::open_state_of(dev);
+    if (st == nullptr) {
+      VX_ERR("[%s] wrong parameters\n", "vexil_cap_snapshot");
+      return 0;
+    }
+    if (st->capturing.load() != 0) return get_frames(dev, 1, buf, size, info) == 1;
+    if (!vexil_cap_start(dev)) return 0;
+    const int got = get_frames(dev, 1, buf, size, info);
+    vexil_cap_stop(dev);
+    return got == 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+VEXIL_API uint8_t vexil_cap_wait(vexil_dev_t *dev, int timeout_ms) {
+  try {
+    return cap_wait(dev, timeout_ms);
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,56 @@
+// al_data_build_file_buffer: checks that an image file can be read whole.
+#include <new>
+
+#include "core/log.h"
+#include "output/al_protocol.h"
+#include "output/transfer_file.h"
+
+namespace {
+
+using namespace vx::transfer;
+
+int build_file_buffer(const char *path, uint32_t *size_out) {
+  static const char *const kName = "al_data_build_file_buffer";
+  VX_INF("[%s] Loading data image file:%s\n", kName, path != nullptr ? path : "(null)");
+  File f = open_file(path, "rb");
+  if (!f) {
+    VX_INF("[%s] Data image file loading failed.\n", kName);
+    return -1;
+  }
+  const int64_t size = file_size(f.get());
+  VX_INF("[%s] File size:%d\n", kName, static_cast<int>(size));
+  if (size < 0 || size >= kNoData) {
+    VX_INF("[%s] Data image file loading failed.\n", kName);
+    return -1;
+  }
+  std::vector<uint8_t> data;
+  try {
+    data = read_up_to(f.get(), static_cast<uint64_t>(size));
+  } catch (const std::bad_alloc &) {
+    VX_INF("[%s] Data image file loading failed.\n", kName);
+    return -1;
+  }
+  VX_INF("[%s] File read ok,%d,%x\n", kName, static_cast<int>(data.size()),
+         static_cast<unsigned>(crc16_xmodem(data)));
+  if (data.size() < static_cast<uint64_t>(size)) {
+    VX_INF("[%s] Data image file loading failed.\n", kName);
+    return -1;
+  }
+  VX_INF("[%s] Data image file loaded.\n", kName);
+  if (size_out != nullptr) *size_out = static_cast<uint32_t>(size);
+  return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+VEXIL_API int al_data_build_file_buffer(const char *path, uint32_t *size) {
+  try {
+    return build_file_buffer(path, size);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // extern "C"
