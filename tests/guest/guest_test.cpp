@@ -89,9 +89,8 @@ int main(int argc, char** argv) {
   group("first frame", check_first_frame, s);
   group("commands", check_commands, s);
   group("capture", check_capture, s);
+  group("transfer", check_transfer, s);
   group("reset", check_reset, s);
-  // Data and firmware transfer has no public calls yet.
-  report.skip("firmware image round trip", "not built yet (data and firmware transfer)");
   group("unplug", check_unplug, s);
   if (s.open) vexil_dev_close(&s.dev);
   vexil_uninit();
