@@ -124,7 +124,7 @@ typedef struct vexil_dev {
   uint8_t reserved1[12];
   uint8_t location_valid;/**< 1 when bus/port/address name one camera */
   uint8_t free_on_close; /**< when set, closing also free()s the record; the library never sets it */
-  uint8_t api_busy;      /**< 1 while a blocking call runs on this device */
+  uint8_t api_busy;      /**< non-zero (the number of calls) while blocking calls run on this device */
 } vexil_dev_t;
 
 /** Capture error codes (see vexil_error_name). */
@@ -359,7 +359,8 @@ VEXIL_API extern const vexil_ll_ops_t ll_op_vcam;
  * vexil_dev_list and vexil_dev_open see virtual cameras instead of USB ones.
  * The library owns the cameras. Safe from any thread.
  *
- * eturns the number of virtual cameras attached now, or -1 (with a log
+ * 
+eturns the number of virtual cameras attached now, or -1 (with a log
  * line, nothing attached, the default table unchanged) for a NULL or bad
  * setting, or for one that names a bus and port already taken.
  */

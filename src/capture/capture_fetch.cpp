@@ -152,13 +152,13 @@ uint8_t cap_wait(vexil_dev_t *dev, int timeout_ms) {
   if (cap.pending_err.load() >= 0 && cap.cap_stopped.load() == 0) {
     for (;;) {
       // Close may wait for busy calls; a wait for frames is not one.
-      vx::core::set_api_busy(dev, false);
+      vx::core::leave_api(dev);
       bool news = true;
       if (timeout_ms != 0)
         news = wait_for_news(*st, deadline);
       else
         wait_for_news(*st);
-      vx::core::set_api_busy(dev, true);
+      vx::core::enter_api(dev);
       if (!news) {
         VX_INF("[%s]  timeout ...\n", kName);
         stopped = false;

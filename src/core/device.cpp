@@ -62,7 +62,10 @@ namespace vx::core {
 vexil_dev_t *current_device() { return g_current_dev.load(); }
 void set_current_device(vexil_dev_t *dev) { g_current_dev.store(dev); }
 
-void copy_location(vexil_dev_t &dst, const vexil_ll_t &src) {
+namespace {
+// Both records carry the same location fields under the same names.
+template <class To, class From>
+void copy_location_fields(To &dst, const From &src) {
   dst.fd = src.fd;
   dst.usb_bus_num = src.usb_bus_num;
   dst.usb_port_num = src.usb_port_num;
@@ -71,16 +74,10 @@ void copy_location(vexil_dev_t &dst, const vexil_ll_t &src) {
   std::memcpy(dst.reserved0, src.reserved0, sizeof dst.reserved0);
   dst.location_valid = src.location_valid;
 }
+}  // namespace
 
-void copy_location(vexil_ll_t &dst, const vexil_dev_t &src) {
-  dst.fd = src.fd;
-  dst.usb_bus_num = src.usb_bus_num;
-  dst.usb_port_num = src.usb_port_num;
-  dst.usb_addr = src.usb_addr;
-  dst.usb_speed = src.usb_speed;
-  std::memcpy(dst.reserved0, src.reserved0, sizeof dst.reserved0);
-  dst.location_valid = src.location_valid;
-}
+void copy_location(vexil_dev_t &dst, const vexil_ll_t &src) { copy_location_fields(dst, src); }
+void copy_location(vexil_ll_t &dst, const vexil_dev_t &src) { copy_location_fields(dst, src); }
 
 }  // namespace vx::core
 

@@ -30,7 +30,16 @@ inline DeviceState *open_state_of(vexil_dev_t *dev) {
   return st != nullptr && st->is_open.load() ? st : nullptr;
 }
 
-// api_busy is polled by vexil_dev_close on another thread.
+// api_busy is polled by vexil_dev_close on another thread. It counts the
+// blocking calls in progress, so a call that ends on one thread (or inside
+// another call) does not clear the mark of a call still running elsewhere.
+inline void enter_api(vexil_dev_t *dev) { std::atomic_ref<uint8_t>(dev->api_busy).fetch_add(1); }
+inline void leave_api(vexil_dev_t *dev) {
+  std::atomic_ref<uint8_t> busy(dev->api_busy);
+  uint8_t v = busy.load();
+  while (v != 0 && !busy.compare_exchange_weak(v, static_cast<uint8_t>(v - 1))) {
+  }
+}
 inline void set_api_busy(vexil_dev_t *dev, bool busy) {
   std::atomic_ref<uint8_t>(dev->api_busy).store(busy ? 1 : 0);
 }
@@ -39,8 +48,8 @@ inline bool api_busy(vexil_dev_t *dev) { return std::atomic_ref<uint8_t>(dev->ap
 // Marks a blocking operation for its scope.
 class ApiBusy {
  public:
-  explicit ApiBusy(vexil_dev_t *dev) : dev_(dev) { set_api_busy(dev_, true); }
-  ~ApiBusy() { set_api_busy(dev_, false); }
+  explicit ApiBusy(vexil_dev_t *dev) : dev_(dev) { enter_api(dev_); }
+  ~ApiBusy() { leave_api(dev_); }
   ApiBusy(const ApiBusy &) = delete;
   ApiBusy &operator=(const ApiBusy &) = delete;
 

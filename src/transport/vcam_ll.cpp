@@ -97,12 +97,14 @@ void release_interface(Connection &c, const vexil_ll_t *owner) {
   if (c.camera && c.camera->claimed_by == owner) c.camera->claimed_by = nullptr;
 }
 
-// Ends the connection and releases the private state.
+// Ends the connection and releases the private state. The event thread
+// reads ll->priv (a capture event's cap_abort) until it has ended, so the
+// pointer is cleared only after the thread stopped.
 void disconnect(vexil_ll_t *ll) {
   std::unique_ptr<Connection> c(static_cast<Connection *>(ll->priv));
-  ll->priv = nullptr;
   if (!c) return;
   c->ring.stop_events();
+  ll->priv = nullptr;
   release_interface(*c, ll);
 }
 

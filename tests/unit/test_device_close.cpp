@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/device.h"
 #include "test_support.h"
 
 namespace {
@@ -32,6 +33,25 @@ TEST(DeviceClose, WaitsForACommandInFlightBeforeReleasingTheTransport) {
   EXPECT_EQ(dev.handle, nullptr);
   vexil_vcam_detach_all();
   vexil_uninit();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DeviceBusyMark, CountsCallsSoOneEndingDoesNotClearAnother) {
+  vexil_dev_t dev{};
+  {
+    vx::core::ApiBusy outer(&dev);
+    {
+      vx::core::ApiBusy inner(&dev);
+      EXPECT_EQ(dev.api_busy, 2);
+    }
+    EXPECT_TRUE(vx::core::api_busy(&dev));  // the outer call still runs
+  }
+  EXPECT_EQ(dev.api_busy, 0);
+  vx::core::leave_api(&dev);  // never below zero
+  EXPECT_EQ(dev.api_busy, 0);
 }
 
 }  // namespace
