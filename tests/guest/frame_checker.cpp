@@ -11,6 +11,7 @@ namespace vexil::guest {
 namespace {
 
 constexpr std::size_t kProbeBytes = 16;
+constexpr uint64_t kMaxSearches = 8;
 
 bool starts_like(uint16_t index, std::span<const uint8_t> frame) {
   std::array<uint8_t, kProbeBytes> head{};
@@ -26,6 +27,8 @@ std::optional<uint16_t> FrameChecker::find_index(std::span<const uint8_t> frame)
     const auto next = static_cast<uint16_t>(*last_ + 1);
     if (starts_like(next, frame)) return next;
   }
+  // A full search costs 65536 probes; a badly broken stream gets a few.
+  if (bad_ >= kMaxSearches) return std::nullopt;
   for (uint32_t i = 0; i <= 0xFFFF; ++i) {
     if (starts_like(static_cast<uint16_t>(i), frame)) return static_cast<uint16_t>(i);
   }
