@@ -23,8 +23,23 @@ H=/mnt/host
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000 hostroot "$H" ||
   { echo "VEXIL-GUEST: cannot mount the host's root over 9p"; finish 90; }
 for d in dev proc sys; do mount --bind "/$d" "$H/$d"; done
+# The guest writes into fresh /tmp and /run, but the host folders the session
+# needs may lie below them (a clone in /tmp): keep those (vexil.keep=A,B)
+# visible through the new mounts.
+mkdir -p /host-tmp /host-run
+mount --bind "$H/tmp" /host-tmp
+mount --bind "$H/run" /host-run
 mount -t tmpfs tmpfs "$H/tmp"
 mount -t tmpfs tmpfs "$H/run"
+keep=$(sed -n 's/.*vexil\.keep=\([^ ]*\).*/\1/p' /proc/cmdline)
+for p in $(echo "$keep" | tr ',' ' '); do
+  case $p in
+    /tmp/*) src=/host-tmp/${p#/tmp/} ;;
+    /run/*) src=/host-run/${p#/run/} ;;
+    *) continue ;;
+  esac
+  mkdir -p "$H$p" && mount --bind "$src" "$H$p" || echo "VEXIL-GUEST: cannot keep $p visible"
+done
 
 session=$(sed -n 's/.*vexil\.session=\([^ ]*\).*/\1/p' /proc/cmdline)
 [ -n "$session" ] || { echo "VEXIL-GUEST: no vexil.session= on the command line"; finish 91; }

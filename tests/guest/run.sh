@@ -226,6 +226,19 @@ write_session() {
   chmod +x "$session"
 }
 
+# The top folders below /tmp or /run that hold the tree, the build and this
+# run: the guest mounts fresh /tmp and /run and must still see them.
+kept_folders() {
+  local p top out=()
+  for p in "$ROOT" "$BUILD" "$RUN"; do
+    case $p in
+      /tmp/*|/run/*) top=$(echo "$p" | cut -d/ -f1-3); out+=("$top") ;;
+    esac
+  done
+  local IFS=,
+  echo "${out[*]:-none}"
+}
+
 FIGURES=()
 boot() {
   local controller=$1 hc pipelining=()
@@ -257,7 +270,7 @@ boot() {
     -accel tcg,thread=multi -cpu max -smp 2 -m 1024 \
     -nodefaults -no-user-config -display none -no-reboot \
     -kernel "$KDIR/vmlinux" -initrd "$INITRD" \
-    -append "console=ttyS0 quiet panic=-1 vexil.session=$session" \
+    -append "console=ttyS0 quiet panic=-1 vexil.session=$session vexil.keep=$(kept_folders)" \
     -chardev file,id=console,path="$console" -serial chardev:console \
     -chardev socket,id=control,path="$ctl" -serial chardev:control \
     $hc \
