@@ -29,3 +29,5 @@ $vexil data download "$xfer/fw.bin" --type 4 --version 0x200
 rm -rf "$xfer"
 # raw capture: 30 frames with their index, format and size, then rate and losses
 VEXIL_VCAM="chip=T0" $vexil capture -n 30
+# the Python binding (python/vexil, over ctypes): list, open, capture 5 frames
+VEXIL_LIBRARY=build/libvexil.so.1 python3 examples/capture.py --vcam chip=T0 --frames 5

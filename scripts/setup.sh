@@ -10,6 +10,9 @@ packages=(
   clang libclang-rt-14-dev
   # setup:extra-packages (modules add theirs below this line)
   python3  # end-to-end check of the frame CLI
+  python3-numpy  # the Python binding's numpy path
+  # guest stage (tests/guest/run.sh): QEMU, the initramfs tools, usbredir
+  qemu-system-x86 busybox-static cpio xz-utils libusbredirparser-dev
 )
 
 missing=()

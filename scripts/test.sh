@@ -45,4 +45,11 @@ mkdir -p "$fuzz_out/stream-seeds" "$fuzz_out/stream-corpus"
 "$fuzz_out/fuzz/fuzz_stream" -max_total_time="${VEXIL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
   -artifact_prefix="$fuzz_out/" "$fuzz_out/stream-corpus" "$fuzz_out/stream-seeds"
 
+# guest: the real Linux USB stack (xHCI and EHCI under QEMU) against the
+# virtual camera served over usbredir; then the same with a corrupted answer,
+# which the guest test must catch.
+echo "=== guest stage ==="
+tests/guest/run.sh --build "$out/release"
+tests/guest/run.sh --build "$out/release" --controllers xhci --fault corrupt-answer --expect-failure
+
 echo "all test stages passed"

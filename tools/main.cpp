@@ -50,7 +50,12 @@ namespace {
 
 void usage() {
   std::printf("usage: vexil [--log FILE] [--verbose] COMMAND [ARGS]\n\ncommands:\n");
-  for (const auto &c : vexil_cli::commands()) std::printf("  %-10s %-28s %s\n", c.name, c.usage, c.summary);
+  for (const auto &c : vexil_cli::commands()) {
+    if (std::strlen(c.usage) <= 34)
+      std::printf("  %-10s %-34s %s\n", c.name, c.usage, c.summary);
+    else
+      std::printf("  %-10s %s\n  %-10s %-34s %s\n", c.name, c.usage, "", "", c.summary);
+  }
   std::printf("\nSet VEXIL_VCAM (see docs/virtual-camera.md) to use virtual cameras.\n");
 }
 

@@ -113,6 +113,15 @@ void release_priv(vexil_ll_t *ll) {
   }
 }
 
+// Frees the ring transfers libusb no longer holds. libusb_free_transfer
+// reads the transfer's device handle (and through it the context), so this
+// must come before the handle is closed.
+void free_idle_transfers(UsbPriv &p) {
+  std::lock_guard lock(p.ring_mutex);
+  for (int i = 0; i < kRingSize; ++i)
+    if (!p.in_flight[i]) p.xfers[i].reset();
+}
+
 void event_loop(UsbPriv &p) {
   static const char *const kName = "_ll_event_loop";
   VX_TRC("[%s] Enter ll event loop...\n", kName);
@@ -335,6 +344,7 @@ void dev_close(vexil_ll_t *ll) {
       wait_ring_idle(p, kRingDrainWait);
     }
     stop_event_thread(p);
+    free_idle_transfers(p);
     libusb_release_interface(p.devh, 0);
     libusb_release_interface(p.devh, 1);
     libusb_close(p.devh);

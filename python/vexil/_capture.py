@@ -1,0 +1,381 @@
+"""Streaming: frame buffer, start/stop, frames, callbacks."""
+
+import collections
+import contextlib
+import ctypes
+import time
+import typing
+import weakref
+
+from . import _buffers, _cdefs
+from .errors import (DeviceClosedError, DeviceError, FrameTimeoutError, NotCapturingError, capture_error)
+
+
+class FrameInfo(typing.NamedTuple):
+    """What the driver says of a raw frame (vexil_frame_info_t)."""
+    size: int
+    format: int
+    index: int
+    width: int
+    height: int
+    bytes_per_pixel: int
+
+    @classmethod
+    def from_record(cls, rec):
+        return cls(rec.frame_size, rec.frame_format, rec.frame_idx, rec.width, rec.height, rec.bytes_per_pixel)
+
+    def to_record(self):
+        rec = _cdefs.VexilFrameInfo()
+        rec.frame_size, rec.frame_format, rec.frame_idx = self.size, self.format, self.index
+        rec.width, rec.height, rec.bytes_per_pixel = self.width, self.height, self.bytes_per_pixel
+        return rec
+
+
+class Frame:
+    """One raw frame: its description and its bytes (owned by the frame)."""
+
+    __slots__ = ("info", "data", "device", "__weakref__")
+
+    def __init__(self, info, data, device=None):
+        self.info = info
+        self.data = data
+        self.device = device
+
+    index = property(lambda self: self.info.index)
+    format = property(lambda self: self.info.format)
+    width = property(lambda self: self.info.width)
+    height = property(lambda self: self.info.height)
+
+    def samples(self):
+        """The raw data as 16-bit samples, without a copy (numpy array or memoryview)."""
+        usable = len(self.data) // 2 * 2
+        if _buffers.numpy is not None:
+            return _buffers.numpy.frombuffer(self.data, dtype="<u2", count=usable // 2)
+        return memoryview(self.data)[:usable].cast("H")
+
+    def distance(self):
+        """Distances in meters (see vexil.distance)."""
+        from .output import distance
+        return distance(self)
+
+    def gray(self):
+        """Gray values (see vexil.gray)."""
+        from .output import gray
+        return gray(self)
+
+    def __len__(self):
+        return len(self.data)
+
+    def __repr__(self):
+        i = self.info
+        return f"<vexil.Frame #{i.index} format {i.format} {i.width}x{i.height} {len(self.data)} bytes>"
+
+
+def _frame_from(info_rec, data_ptr, capacity, device):
+    info = FrameInfo.from_record(info_rec)
+    size = min(info.size, capacity)
+    data = ctypes.string_at(data_ptr, size) if data_ptr and size > 0 else b""
+    return Frame(info, data, device)
+
+
+# vexil_cap_get_frames waits at least 2100 ms for one frame; a call that
+# returns sooner without one was ended by the stream stopping.
+_SHORTEST_WAIT_S = 2.0
+# How long a stop on another thread may take to end capture.
+_STOP_SETTLE_S = 1.0
+
+
+class CaptureMixin:
+    """The capture calls of Device (vexil_cap_*).
+
+    While a frame call runs, the library hands out every frame that is
+    ready, also those beyond the one asked for; the binding's own
+    frame-ready callback keeps them, in order, for the calls that follow,
+    so that a caller that falls behind loses no frame the library took.
+    The application's callbacks run on the thread that is inside a frame
+    call (frames, next_frame, poll_frame, snapshot, wait); an exception one
+    raises is raised again by that call once the library returns.
+    """
+
+    # The fetch request's buffer: room for one frame of the largest format.
+    # A larger frame still reaches the binding whole through its callback.
+    FETCH_BYTES = 0x400000
+
+    def __init__(self):
+        self._fetch_buf = None
+        self._on_frame = None
+        self._on_error = None
+        # The C thunks handed to the library, by kind: they must live as long
+        # as the library may call them.
+        self._thunks = {}
+        self._collecting = False  # inside a frame call: frames handed out go to _ready
+        self._ready = collections.deque()  # frames taken by the library, not yet returned
+        self._callback_exc = None
+        self._error_go_on = None  # the error callback's last answer in a frame call
+        self._error_stop = None  # the error it answered with "stop"
+        self._deferred_error = None  # an error reported together with frames
+
+    # ---- frame buffer and state
+    @property
+    def frame_buffer(self):
+        """Capacity of the ready-frame list in frames (vexil_cap_get/set_frame_buffer)."""
+        api = self._api("vexil_cap_get_frame_buffer")
+        size = ctypes.c_int(0)
+        self._check(api.vexil_cap_get_frame_buffer(ctypes.byref(self._rec), None, ctypes.byref(size)),
+                    "vexil_cap_get_frame_buffer", "reading the frame buffer size")
+        return size.value // _cdefs.VEXIL_FRAME_BUFFER_UNIT
+
+    @frame_buffer.setter
+    def frame_buffer(self, frames):
+        api = self._api("vexil_cap_set_frame_buffer")
+        frames = int(frames)
+        if not 0 <= frames <= 0x7FFFFFFF // _cdefs.VEXIL_FRAME_BUFFER_UNIT:
+            raise ValueError(f"frame buffer of {frames} frames is out of range")
+        self._check(api.vexil_cap_set_frame_buffer(ctypes.byref(self._rec), None,
+                                                   frames * _cdefs.VEXIL_FRAME_BUFFER_UNIT),
+                    "vexil_cap_set_frame_buffer", "sizing the frame buffer (not while capturing)")
+
+    @property
+    def capturing(self):
+        api = self._api("vexil_cap_is_ongoing")
+        return bool(api.vexil_cap_is_ongoing(ctypes.byref(self._rec)))
+
+    def stream_state(self):
+        """The frame stream parser's statistics of the current or last capture, as a dict."""
+        api = self._api("vexil_cap_get_stream_state")
+        state = _cdefs.VxStreamState()
+        self._check(api.vexil_cap_get_stream_state(ctypes.byref(self._rec), ctypes.byref(state)),
+                    "vexil_cap_get_stream_state", "reading the stream statistics")
+        return {name: getattr(state, name) for name, _ in state._fields_ if not name.startswith("reserved")}
+
+    def start(self):
+        """Starts streaming; the frame buffer must hold at least 2 frames."""
+        api = self._api("vexil_cap_start")
+        self._forget_frames()
+        self._check(api.vexil_cap_start(ctypes.byref(self._rec)), "vexil_cap_start", "starting capture")
+
+    def stop(self):
+        """Stops streaming. Safe from another thread while one waits for frames."""
+        api = self._api("vexil_cap_stop")
+        self._check(api.vexil_cap_stop(ctypes.byref(self._rec)), "vexil_cap_stop", "stopping capture")
+
+    @contextlib.contextmanager
+    def capture(self, frame_buffer=None):
+        """Captures for the `with` block: sizes the frame buffer when given, starts, stops."""
+        if frame_buffer is not None:
+            self.frame_buffer = frame_buffer
+        self.start()
+        try:
+            yield self
+        finally:
+            if self.is_open:
+                self.stop()
+
+    # ---- frames
+    def _forget_frames(self):
+        self._ready.clear()
+        self._deferred_error = None
+
+    def _fetch(self, call, *args):
+        """Runs one frame call with the frames it hands out collected; returns its result."""
+        api = self._api(call)
+        if self._fetch_buf is None:
+            self._fetch_buf = (ctypes.c_uint8 * self.FETCH_BYTES)()
+        info = _cdefs.VexilFrameInfo()
+        self._error_go_on = self._error_stop = None
+        self._collecting = True
+        try:
+            result = getattr(api, call)(ctypes.byref(self._rec), *args, self._fetch_buf, self.FETCH_BYTES,
+                                        ctypes.byref(info))
+        finally:
+            self._collecting = False
+        self._raise_callback_exception()
+        if result > 0 and not self._ready:
+            self._ready.append(_frame_from(info, self._fetch_buf, self.FETCH_BYTES, self))
+        return result
+
+    def _next(self, wait):
+        if self._ready:
+            return self._ready.popleft()
+        deferred, self._deferred_error = self._deferred_error, None
+        if deferred is not None:
+            raise deferred
+        poll, settle_until = not wait, None
+        while True:
+            call = "vexil_cap_get_frame" if poll else "vexil_cap_get_frames"
+            began = time.monotonic()
+            result = self._fetch(call) if poll else self._fetch(call, 1)
+            waited = time.monotonic() - began
+            if result == -1:
+                error = DeviceClosedError(f"{call}: the device is not open", call=call, code=-1)
+            elif result == -2:
+                error = NotCapturingError(f"{call}: the device is not capturing", call=call, code=-2)
+            else:
+                error = self._error_stop
+                if error is None and result < 0 and not self._error_go_on:
+                    error = capture_error(result, call=call)
+            if self._ready:
+                # The library hands out what was ready before it reports an
+                # error or the end: those frames come first, the error after.
+                self._deferred_error = error
+                return self._ready.popleft()
+            if error is not None:
+                raise error
+            if not wait:
+                return None
+            if result < 0:
+                poll = False  # the error callback saw the error and asked to go on
+            elif not poll:
+                # The wait also ends early when the stream stops: by an error,
+                # which the library reports to the next call, or by a stop on
+                # another thread, which ends capture a moment later. Ask again
+                # without waiting for a while before taking it for a time-out.
+                poll = True
+                settle_until = None if waited >= _SHORTEST_WAIT_S else time.monotonic() + _STOP_SETTLE_S
+            elif settle_until is not None and time.monotonic() < settle_until:
+                time.sleep(0.005)
+            else:
+                raise FrameTimeoutError("vexil_cap_get_frames: no frame arrived in time", call="vexil_cap_get_frames",
+                                        code=0)
+
+    def next_frame(self):
+        """The next frame, waiting for it as long as the library does.
+
+        Raises the capture error that stopped the stream (the one the library
+        returns, or the one the error callback answered with "stop") after
+        the frames that came before it.
+        """
+        return self._next(wait=True)
+
+    def poll_frame(self):
+        """The next frame when one is ready, else None; does not wait."""
+        return self._next(wait=False)
+
+    def frames(self, count=None):
+        """Yields `count` frames (without end for None) as they arrive; see next_frame.
+
+        Ends early, without an error, when capture is stopped meanwhile (by
+        another thread, say).
+        """
+        if not self.capturing and not self._ready:
+            raise NotCapturingError("frames: the device is not capturing", call="vexil_cap_is_ongoing", code=-2)
+        taken = 0
+        while count is None or taken < count:
+            try:
+                frame = self.next_frame()
+            except NotCapturingError:
+                return
+            yield frame
+            taken += 1
+
+    def snapshot(self):
+        """One frame; when not capturing, capture is started and stopped around it."""
+        if self.capturing:
+            return self.next_frame()
+        call = "vexil_cap_snapshot"
+        self._forget_frames()
+        try:
+            if not self._fetch(call):
+                raise DeviceError(f"{call}: no frame was delivered (see the library's log)", call=call)
+            return self._ready.popleft()
+        finally:
+            self._forget_frames()  # what came with it belongs to a capture that is over
+
+    def wait(self, timeout=None):
+        """Runs the callbacks until capture stops (True) or `timeout` seconds pass (False)."""
+        call = "vexil_cap_wait"
+        api = self._api(call)
+        ms = 0 if timeout is None else max(1, min(int(timeout * 1000), 0x7FFFFFFF))
+        stopped = api.vexil_cap_wait(ctypes.byref(self._rec), ms)
+        self._raise_callback_exception()
+        return bool(stopped)
+
+    # ---- callbacks
+    @property
+    def on_frame(self):
+        """Called with each Frame handed out, inside the frame calls; None removes it."""
+        return self._on_frame
+
+    @on_frame.setter
+    def on_frame(self, callback):
+        self._on_frame = callback  # the binding's own callback, always installed, calls it
+
+    @property
+    def on_error(self):
+        """Called with a CaptureError; return False to stop capturing (None or True go on)."""
+        return self._on_error
+
+    @on_error.setter
+    def on_error(self, callback):
+        self._on_error = callback
+        if self.is_open:
+            self._install_callback("error")
+
+    def _install_callbacks(self):
+        self._install_callback("frame")
+        if self._on_error is not None:
+            self._install_callback("error")
+
+    def _forget_callbacks(self):
+        self._thunks.clear()  # the library dropped them with the device state
+        self._forget_frames()
+
+    def _install_callback(self, kind):
+        ctype, make_thunk, setter, wanted = _CALLBACKS[kind]
+        thunk = ctype(make_thunk(weakref.ref(self))) if wanted(self) else ctype()
+        getattr(self._library.api, setter)(ctypes.byref(self._rec), thunk)
+        self._thunks[kind] = thunk  # only now may the one it replaces go
+
+    def _raise_callback_exception(self):
+        exc, self._callback_exc = self._callback_exc, None
+        if exc is not None:
+            raise exc
+
+
+def _frame_thunk(device_ref):
+    def on_frame_ready(_dev, frame_ptr):
+        device = device_ref()
+        if device is None:
+            return
+        user = device._on_frame if device._callback_exc is None else None
+        if not device._collecting and user is None:
+            return
+        try:
+            frame = frame_ptr.contents
+            taken = _frame_from(frame.frame_info, frame.frame_data, frame.frame_info.frame_size, device)
+            if device._collecting:
+                device._ready.append(taken)
+            if user is not None:
+                user(taken)
+        except BaseException as exc:  # raised again by the frame call
+            device._callback_exc = exc
+    return on_frame_ready
+
+
+def _error_thunk(device_ref):
+    def on_error(_dev, code, detail):
+        device = device_ref()
+        if device is None or device._on_error is None:
+            return 1
+        error = capture_error(code, detail=detail, call="on_error")
+        try:
+            verdict = device._on_error(error)
+            go_on = verdict is None or bool(verdict)
+        except BaseException as exc:  # raised again by the frame call
+            if device._callback_exc is None:
+                device._callback_exc = exc
+            go_on = False
+        device._error_go_on = go_on
+        if not go_on and device._error_stop is None:
+            device._error_stop = error
+        return 1 if go_on else 0
+    return on_error
+
+
+# kind -> (C function type, maker of the thunk, the library's setter, whether the device wants it)
+_CALLBACKS = {
+    "frame": (_cdefs.VEXIL_ON_FRAME_READY, _frame_thunk, "vexil_cap_set_callback_on_frame_ready",
+              lambda device: True),
+    "error": (_cdefs.VEXIL_ON_ERROR, _error_thunk, "vexil_cap_set_callback_on_error",
+              lambda device: device._on_error is not None),
+}
