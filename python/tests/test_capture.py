@@ -78,7 +78,9 @@ class Capture(support.CameraCase):
         self.dev.close()
         self.dev.open()
         self.dev.snapshot()
-        self.assertEqual(len(count), 1)
+        # The engine hands every frame ready at that moment to the callback,
+        # so a fast camera may deliver more than the snapshot's one.
+        self.assertGreaterEqual(len(count), 1)
 
     def test_wait_runs_callbacks_until_another_thread_stops(self):
         count = []
