@@ -122,6 +122,19 @@ void free_idle_transfers(UsbPriv &p) {
     if (!p.in_flight[i]) p.xfers[i].reset();
 }
 
+// After a failed open attempt: drops the private state and its libusb
+// context. A context learns of a device that arrives later only through
+// hotplug events, which need udevd; where none runs (containers, minimal
+// systems) a kept context would never see the camera come back after an
+// interface reset, so each attempt starts with a fresh one.
+void discard_unopened_priv(vexil_ll_t *ll) {
+  UsbPriv *p = priv_of(ll);
+  if (p == nullptr || p->devh != nullptr) return;
+  if (p->ctx != nullptr) libusb_exit(p->ctx);
+  p->ctx = nullptr;
+  release_priv(ll);
+}
+
 void event_loop(UsbPriv &p) {
   static const char *const kName = "_ll_event_loop";
   VX_TRC("[%s] Enter ll event loop...\n", kName);
@@ -372,6 +385,7 @@ uint8_t dev_reset(vexil_ll_t *ll, uint8_t target) {
         VX_TRC("[%s] Reset usb if end. \n", kName);
         return 1;
       }
+      discard_unopened_priv(ll);
     }
     VX_WRN("[%s] reopen device failed!\n", kName);
     VX_TRC("[%s] Reset usb if end. \n", kName);

@@ -6,7 +6,8 @@
 # over 9p, so it runs the binaries of the build folder as they are.
 #
 #   tests/guest/run.sh [--build DIR] [--controllers "xhci ehci"] [--camera SETTING]
-#                      [--fault NAME] [--expect-failure] [--timeout SECONDS] [-v]
+#                      [--fault NAME] [--expect-failure] [--no-uevent-relay]
+#                      [--timeout SECONDS] [-v]
 #
 #   --camera SETTING   the virtual camera to serve (default "1"; docs/virtual-camera.md)
 #   --build DIR        build folder (default: build-guest in the source tree);
@@ -15,6 +16,9 @@
 #   --fault NAME       make the server misbehave (see vexil-usbredir-server
 #                      --fault); with --expect-failure the stage passes only
 #                      if the guest test catches it.
+#   --no-uevent-relay  run the guest without the stand-in for udevd, as on a
+#                      system where none runs (containers): the library must
+#                      still find a camera that re-enumerates.
 #   --timeout SECONDS  bound of one boot (default 450).
 set -euo pipefail
 
@@ -26,6 +30,7 @@ FAULT=""
 EXPECT_FAILURE=0
 BOOT_TIMEOUT=450
 VERBOSE=0
+UEVENT_RELAY=1
 
 while [ $# -gt 0 ]; do
   case $1 in
@@ -34,9 +39,10 @@ while [ $# -gt 0 ]; do
     --camera) CAMERA=$2; shift 2 ;;
     --fault) FAULT=$2; shift 2 ;;
     --expect-failure) EXPECT_FAILURE=1; shift ;;
+    --no-uevent-relay) UEVENT_RELAY=0; shift ;;
     --timeout) BOOT_TIMEOUT=$2; shift 2 ;;
     -v) VERBOSE=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--controllers LIST] [--camera SETTING] [--fault NAME] [--expect-failure] [--timeout S] [-v]" >&2
+    *) echo "usage: $0 [--build DIR] [--controllers LIST] [--camera SETTING] [--fault NAME] [--expect-failure] [--no-uevent-relay] [--timeout S] [-v]" >&2
        exit 2 ;;
   esac
 done
@@ -214,13 +220,13 @@ write_session() {
     echo "cd /tmp"
     echo "rc=0"
     # No udevd in the guest: the relay announces devices as it would.
-    echo "'$RELAY' & relay=\$!"
+    if [ "$UEVENT_RELAY" = 1 ]; then echo "'$RELAY' & relay=\$!"; else echo "relay="; fi
     echo "echo \"VEXIL-GUEST: session $controller at \$(cut -d' ' -f1 /proc/uptime)s\""
     echo "timeout -k 5 90 '$PROBE' --suite $controller-probe --control /dev/ttyS1 --megabytes 16 || rc=1"
     if [ -x "$GUEST_TEST" ]; then
       echo "timeout -k 5 300 '$GUEST_TEST' --suite $controller --control /dev/ttyS1 --camera '$CAMERA' --cli '$CLI' --pending '$PENDING' || rc=1"
     fi
-    echo "kill \$relay"
+    echo "[ -z \"\$relay\" ] || kill \$relay"
     echo "exit \$rc"
   } >"$session"
   chmod +x "$session"
