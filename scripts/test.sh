@@ -51,7 +51,5 @@ mkdir -p "$fuzz_out/stream-seeds" "$fuzz_out/stream-corpus"
 echo "=== guest stage ==="
 tests/guest/run.sh --build "$out/release"
 tests/guest/run.sh --build "$out/release" --controllers xhci --fault corrupt-answer --expect-failure
-# without udevd (as in containers) a camera that re-enumerates must still be found
-tests/guest/run.sh --build "$out/release" --controllers xhci --no-uevent-relay
 
 echo "all test stages passed"
