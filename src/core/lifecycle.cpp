@@ -1,6 +1,5 @@
 // Starting and stopping the library, its data path and capture error names.
 #include <cstring>
-#include <string>
 
 #include "core/log.h"
 #include "output/shared_cmap.h"
@@ -68,16 +67,8 @@ VEXIL_API int vexil_path_cfg(const char *path) {
     std::strncpy(g_path_prefix, path, sizeof g_path_prefix - 1);
     g_path_prefix[sizeof g_path_prefix - 1] = '\0';
     VX_DBG("[%s] PATH_PREIFX: %s\n", "vexil_path_cfg", g_path_prefix);
-    std::string folder = g_path_prefix;
-    if (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
-    for (std::size_t i = 0; i < folder.size(); ++i) {
-      if (folder[i] != '/' && folder[i] != '\\') continue;
-      const std::string parent = folder.substr(0, i);
-      if (!parent.empty() && !vx::platform::dir_exists(parent)) (void)vx::platform::make_dir(parent);
-      folder[i] = '/';
-    }
-    if (folder.empty() || vx::platform::dir_exists(folder)) return 0;
-    return vx::platform::make_dir(folder);
+    // Creates every level, outermost first; "\" and "/" both separate.
+    return vx::platform::make_dirs(g_path_prefix);
   } catch (...) {
     return -1;
   }
