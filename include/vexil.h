@@ -128,11 +128,16 @@ typedef struct vexil_dev {
 } vexil_dev_t;
 
 /** Capture error codes (see vexil_error_name). */
-#define VEXIL_ERR_CAP_UNKNOWN (-10)
+#define VEXIL_ERR_CAP_UNKNOWN (-10) /**< a transfer failed otherwise (an unplugged camera); capture ended */
 #define VEXIL_ERR_CAP_ERROR (-8)
-#define VEXIL_ERR_CAP_STALL (-7)
-#define VEXIL_ERR_CAP_TIMEOUT (-5)
+#define VEXIL_ERR_CAP_STALL (-7)    /**< the bulk endpoint stalled; capture ended */
+#define VEXIL_ERR_CAP_TIMEOUT (-5)  /**< more than 64 transfer time-outs in a row, no data between them; capture ended */
 #define VEXIL_OK 0
+/**
+ * Frames were lost and capture goes on; the error callback's detail is the
+ * number of frames lost so far in this capture (the larger of the stream
+ * state's frames_broken and frames_lost).
+ */
 #define VEXIL_ERR_CAP_FRAME_DISCARD 3
 
 /**
@@ -395,13 +400,21 @@ typedef struct vx_stream_cfg {
 
 /** Parser statistics; all zero after create and reset. */
 typedef struct vx_stream_state {
-  uint32_t frames_assembled;
-  uint32_t frames_queued;
-  uint32_t frames_broken;
-  uint32_t frames_dropped;
-  uint32_t frames_ready;
-  uint32_t reserved0;
-  uint32_t bytes_discarded;
+  uint32_t frames_assembled; /**< frames whose last byte arrived */
+  uint32_t frames_queued;    /**< frames moved to the ready list */
+  uint32_t frames_broken;    /**< incomplete frames discarded because of a stream fault */
+  uint32_t frames_dropped;   /**< complete frames discarded because the ready list was full */
+  uint32_t frames_ready;     /**< frames in the ready list now */
+  /**
+   * Frames the camera sent that never arrived whole, whatever the fault (a
+   * damaged header, payload or packet sequence): the gaps in the frame index
+   * between one assembled frame and the next (a jump of 32768 or more is
+   * taken as a restart of the camera's count, not as a loss). Broken frames
+   * are among them; dropped frames are not. A loss at the end of a stream
+   * shows once the next frame arrives.
+   */
+  uint32_t frames_lost;
+  uint32_t bytes_discarded;  /**< bytes thrown away: skipped, in broken and in dropped frames */
   uint32_t reserved1;
   uint32_t start_time_sec;
   uint32_t start_time_usec;
@@ -471,7 +484,12 @@ VEXIL_API uint8_t vexil_cap_get_frame_buffer(vexil_dev_t *dev, void **buf, int *
 VEXIL_API void vexil_cap_set_callback_on_frame_ready(vexil_dev_t *dev, vexil_on_frame_ready_t cb);
 /** Sets (NULL removes) the error callback. */
 VEXIL_API void vexil_cap_set_callback_on_error(vexil_dev_t *dev, vexil_on_error_t cb);
-/** \returns 1 while the device is capturing. */
+/**
+ * \returns 1 while frames may still come: capture was started and neither
+ * vexil_cap_stop, a transfer fault (stall, unplug, the time-out limit), the
+ * error callback nor an interface reset (vexil_dev_reset target 3) ended it.
+ * After such an end vexil_cap_stop still returns the device to idle. Any thread.
+ */
 VEXIL_API uint8_t vexil_cap_is_ongoing(vexil_dev_t *dev);
 /** Starts streaming (a frame buffer of at least 2 frames must be set). \returns 1 on success. */
 VEXIL_API uint8_t vexil_cap_start(vexil_dev_t *dev);

@@ -98,7 +98,11 @@ VEXIL_API void vexil_cap_set_callback_on_error(vexil_dev_t *dev, vexil_on_error_
 
 VEXIL_API uint8_t vexil_cap_is_ongoing(vexil_dev_t *dev) {
   DeviceState *st = vx::core::state_of(dev);
-  return st != nullptr && st->capturing.load() != 0;
+  // A stream that a fault, the error callback or a reset ended is no longer
+  // capturing, even before vexil_cap_stop tidies up. A stop the camera did
+  // not acknowledge leaves it on, so that the application stops again.
+  return st != nullptr && st->capturing.load() != 0 && st->cap.stream_ended.load() == 0 &&
+         st->cap.stop_by_cb.load() == 0;
 }
 
 VEXIL_API uint8_t vexil_cap_start(vexil_dev_t *dev) {
@@ -119,6 +123,7 @@ VEXIL_API uint8_t vexil_cap_start(vexil_dev_t *dev) {
     cap.timeout_count = 0;
     cap.broken_reported = 0;
     cap.stop_by_cb = 0;
+    cap.stream_ended = 0;
     cap.pending_err = 0;
     cap.err_detail = 0;
     cap.cap_stopped = 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -24,6 +25,7 @@ std::atomic<vexil_dev_t *> g_current_dev{nullptr};
 constexpr int kStreamFrames = 10;
 constexpr int kBusyWaitLooks = 30;
 constexpr unsigned kBusyWaitStepMs = 100;
+constexpr int kResetInterface = 3;  // reset target: the USB interface, which the library reopens
 
 using vx::core::DeviceState;
 
@@ -225,14 +227,22 @@ VEXIL_API uint8_t vexil_dev_reset(vexil_dev_t *dev, int target) {
     VX_ERR("[%s]  Device handler Is NULL!\r\n", "vexil_dev_reset");
     return 0;
   }
-  if (target > 8) {
+  if (target < 0 || target > 8) {
     VX_ERR("[%s] wrong reset target: %d\n", "vexil_dev_reset", target);
     return 0;
   }
   vx::core::ApiBusy busy(dev);
-  const uint8_t ok = vexil_ll_dev_reset(&st->ll, target);
+  const uint8_t ok = vexil_ll_dev_reset(&st->ll, static_cast<uint8_t>(target));
   // An interface reset reopens the camera, possibly at a new address.
   vx::core::copy_location(*dev, st->ll);
+  if (target == kResetInterface && st->capturing.load() != 0) {
+    // The reopened handle has no transfer ring: the capture that ran is over.
+    st->cap.cap_stopped = 1;
+    st->cap.stream_ended = 1;
+    st->capturing = 0;
+    std::lock_guard<std::mutex> lock(st->cap.mutex);
+    st->cap.cv.notify_all();
+  }
   return ok;
 }
 
