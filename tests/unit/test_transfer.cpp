@@ -166,12 +166,14 @@ TEST_F(TransferTest, DownloadCutsTheImageInto1018ByteBlocks) {
 }
 
 TEST_F(TransferTest, RefusesAVersionThatIsNotNewerThanTheFirmware) {
-  make_camera(flash_with({{0, 5, 64}}));
+  make_camera(flash_with({{0, 6, 64}}));
   write_file("fw.bin", pattern(100, 2));
   EXPECT_EQ(vexil_ll_firmware_upgrade(ll(), 4, 5, "fw.bin"), -1);
-  EXPECT_TRUE(logged("[ERR] [vexil_bin_data_write] Wrong version(Target:5,Now:5)\n"));
+  EXPECT_TRUE(logged("[ERR] [vexil_bin_data_write] Wrong version(Target:5,Now:6)\n"));
+  EXPECT_EQ(vexil_ll_firmware_upgrade(ll(), 4, 6, "fw.bin"), -1);  // the same version is not newer
+  EXPECT_TRUE(logged("[ERR] [vexil_bin_data_write] Wrong version(Target:6,Now:6)\n"));
   EXPECT_TRUE(data_commands(*cam_, VEXIL_DATA_CMD_IMAGE_INFO, true).empty());
-  EXPECT_EQ(vexil_ll_firmware_upgrade(ll(), 4, 6, "fw.bin"), 1);
+  EXPECT_EQ(vexil_ll_firmware_upgrade(ll(), 4, 7, "fw.bin"), 1);
 }
 
 TEST_F(TransferTest, WaitsWhileTheCameraIsStillErasing) {
