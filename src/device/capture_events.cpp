@@ -3,7 +3,7 @@
 // state. No decoding and no callback work happens here.
 #include <algorithm>
 
-#include "capture/capture_engine.h"
+#include "device/capture_engine.h"
 #include "core/log.h"
 
 namespace vx::capture {
