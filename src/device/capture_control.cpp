@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "core/arg_check.h"
 #include "device/capture_engine.h"
 #include "core/log.h"
 
@@ -53,8 +54,9 @@ VEXIL_API uint8_t vexil_cap_set_frame_buffer(vexil_dev_t *dev, void * /*buf*/, i
              "vexil_cap_set_frame_buffer");
       return 0;
     }
+    if (!vx::core::in_range("vexil_cap_set_frame_buffer", "size", size, 0, INT_MAX)) return 0;
     vx::core::ApiBusy busy(dev);
-    const vx_stream_cfg_t cfg{static_cast<uint32_t>(std::max(size, 0) / kFrameBufferUnit)};
+    const vx_stream_cfg_t cfg{static_cast<uint32_t>(size / kFrameBufferUnit)};
     {
       std::lock_guard<std::mutex> feed(st->cap.feed_mutex);
       vx_stream_set_cfg(st->stream, &cfg);

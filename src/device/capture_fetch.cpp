@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "core/arg_check.h"
 #include "device/capture_engine.h"
 #include "core/log.h"
 
@@ -95,6 +96,7 @@ int get_frames(vexil_dev_t *dev, int frames, void *buf, int size, vexil_frame_in
     VX_DBG("[%s] Wrong params\n", kName);
     return -1;
   }
+  if (!vx::core::in_range(kName, "size", size, 0, INT_MAX)) return -1;
   const int64_t timeout_ms = kWaitPerFrameMs * frames + kWaitBaseMs + int64_t{frames} * period;
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
   VX_TRC("[%s] frame_num = %d, timeout_msec=%d\n", kName, frames,
@@ -123,6 +125,7 @@ int get_frame(vexil_dev_t *dev, void *buf, int size, vexil_frame_info_t *info) {
     VX_DBG("[%s] Wrong params\n", kName);
     return -1;
   }
+  if (!vx::core::in_range(kName, "size", size, 0, INT_MAX)) return -1;
   vx::core::ApiBusy busy(dev);
   VX_TRC("[%s] frame_num = %d, timeout_msec=%d\n", kName, 1, 0);
   RequestScope req(st->cap, 1, buf, size, info);
@@ -141,6 +144,7 @@ uint8_t cap_wait(vexil_dev_t *dev, int timeout_ms) {
     VX_DBG("[%s] Wrong params\n", kName);
     return 0;
   }
+  if (!vx::core::in_range(kName, "timeout_ms", timeout_ms, 0, INT_MAX)) return 0;
   if (st->capturing.load() == 0) {
     VX_DBG("[%s] device is not capturing\n", kName);
     return 0;
@@ -199,6 +203,7 @@ VEXIL_API uint8_t vexil_cap_snapshot(vexil_dev_t *dev, void *buf, int size, vexi
       VX_ERR("[%s] wrong parameters\n", "vexil_cap_snapshot");
       return 0;
     }
+    if (!vx::core::in_range("vexil_cap_snapshot", "size", size, 0, INT_MAX)) return 0;
     if (st->capturing.load() != 0) return get_frames(dev, 1, buf, size, info) == 1;
     if (!vexil_cap_start(dev)) return 0;
     const int got = get_frames(dev, 1, buf, size, info);

@@ -2,10 +2,12 @@
 // per-frame filter switches.
 #include "device/frame_convert.h"
 
+#include <climits>
 #include <cstdint>
 
-#include "device/device.h"
+#include "core/arg_check.h"
 #include "core/log.h"
+#include "device/device.h"
 
 namespace {
 
@@ -50,13 +52,14 @@ int _vexil_frame_get_float32(vexil_dev_t *dev, float *dst, int n, const void *ra
     VX_DBG("[%s] Wrong params\n", kName);
     return 0;
   }
+  if (!vx::core::in_range(kName, "dst_len", n, 0, INT_MAX) || !vx::core::in_range(kName, "raw_len", raw_len, 0, INT_MAX))
+    return 0;
   const vexil_frame_info_t record = info != nullptr ? *info : st->cap.frame_info;
   if (static_cast<int64_t>(raw_len) < static_cast<int64_t>(record.frame_size)) {
     VX_ERR("[%s] raw frame length too small: datalen=%d, frlen=%d\n", kName, raw_len,
            static_cast<int>(record.frame_size));
     return 0;
   }
-  if (n < 0) n = 0;
   if (n > kMaxFloats) n = kMaxFloats;
   const vexil_drv_ops_t *ops = st->drv != nullptr ? st->drv->ops : nullptr;
   // A driver without a decoder cannot serve the call: that is a failed decode.
@@ -114,6 +117,9 @@ VEXIL_API void vexil_raw2gray(float *dst, int dst_len, const void *raw, int raw_
 
 VEXIL_API int vexil_filter_enable(vexil_dev_t *dev, int id, void *arg, int arg_size) {
   try {
+    if (!vx::core::in_range("vexil_filter_enable", "arg_size", arg_size, 0, INT_MAX) ||
+        !vx::core::has_buffer("vexil_filter_enable", "arg", arg, arg_size))
+      return -1;
     return filter_call(dev, "vexil_filter_enable", [&](vexil_drv_t &drv) {
       return drv.ops->filter_enable != nullptr ? drv.ops->filter_enable(&drv, id, arg, arg_size) : -1;
     });

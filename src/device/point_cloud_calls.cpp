@@ -29,7 +29,7 @@ int device_pcl(vexil_dev_t *dev, float *out, int out_len, const float *dist, int
          static_cast<float>(lens.fy), 1.0};
   }
   vx::core::ApiBusy busy(dev);
-  return vx::output::pcl_walk(k, dist, width, height, out, out_len, fourth);
+  return vx::output::pcl_walk(k, dist, width, height, out, out_len, fourth, name);
 }
 
 }  // namespace

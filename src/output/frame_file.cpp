@@ -5,6 +5,7 @@
 #include <bit>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/arg_check.h"
 #include "core/log.h"
 #include "output/float_to_int.h"
 
@@ -184,6 +186,7 @@ float decode(Sample sample, const uint8_t *in, bool millimetres_to_meters) {
 
 int load_frame(int fd, float *dst, int dst_len, int *width, int *height, std::span<const HeaderForm> forms,
                bool millimetres_to_meters, LoaderState &state, const char *name) {
+  if (!vx::core::in_range(name, "dst_len", dst_len, 0, INT_MAX)) return 0;
   std::lock_guard<std::mutex> lock(state.mutex);
   if (at_start(fd) && !read_header(fd, forms, state, name)) return 0;
   if (state.width == 0 || state.height == 0) return 0;
@@ -212,6 +215,7 @@ int load_frame(int fd, float *dst, int dst_len, int *width, int *height, std::sp
 
 // Checks shared by both save calls; logs what it refuses.
 bool save_args_ok(const float *values, int n, int width, int height, const char *name) {
+  if (!vx::core::in_range(name, "n", n, 0, INT_MAX)) return false;
   if (width <= 0 || height <= 0) {
     VX_ERR("[%s] wrong frame size: %dx%d\n", name, width, height);
     return false;

@@ -1,10 +1,12 @@
 // Distance images to 3-D points with a pinhole model.
 #include "output/point_cloud.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 
+#include "core/arg_check.h"
 #include "core/guard.h"
 #include "output/float_to_int.h"
 #include "output/shared_cmap.h"
@@ -32,7 +34,11 @@ void write_point(const Intrinsics &k, int col, int row, double d, float *out) {
 
 }  // namespace
 
-int pcl_walk(const Intrinsics &k, const float *dist, int width, int height, float *out, int out_len, Fourth fourth) {
+int pcl_walk(const Intrinsics &k, const float *dist, int width, int height, float *out, int out_len, Fourth fourth,
+             const char *fn) {
+  if (!vx::core::in_range(fn, "width", width, 0, INT_MAX) || !vx::core::in_range(fn, "height", height, 0, INT_MAX) ||
+      !vx::core::in_range(fn, "out_len", out_len, 0, INT_MAX))
+    return 0;
   const int64_t per_point = fourth == Fourth::none ? 3 : 4;
   std::unique_ptr<vx::output::SharedCmapAccess> cmap;
   if (fourth == Fourth::color) cmap = std::make_unique<vx::output::SharedCmapAccess>();
@@ -63,7 +69,7 @@ VEXIL_API int vexil_depth_to_pcl(float *out, int out_len, const float *dist, int
   return VX_GUARDED(0, {
     if (out == nullptr || dist == nullptr || cam == nullptr) return 0;
     const vx::output::Intrinsics k{cam->cx, cam->cy, cam->fx, cam->fy, 1.0};
-    return vx::output::pcl_walk(k, dist, cols, rows, out, out_len, vx::output::Fourth::none);
+    return vx::output::pcl_walk(k, dist, cols, rows, out, out_len, vx::output::Fourth::none, "vexil_depth_to_pcl");
   });
 }
 

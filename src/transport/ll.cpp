@@ -2,11 +2,37 @@
 // the handle's table, or of the default table before a handle has one.
 #include "transport/ll.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 
+#include "core/arg_check.h"
 #include "core/log.h"
 
 namespace {
+
+using vx::core::has_buffer;
+using vx::core::in_range;
+
+// Field widths of the command channel.
+constexpr long long kU8 = 0xFF;
+constexpr long long kU16 = 0xFFFF;
+constexpr long long kRegBytes = 4;
+constexpr long long kWireParamBytes = static_cast<long long>(sizeof(vexil_wire_param_t));
+// A register write travels in one data stage of at most 65535 bytes: the
+// 7-byte head (target, first register, byte count), then 4 bytes a register.
+constexpr long long kRegHeadBytes = 7;
+constexpr long long kMaxRegWrite = (kU16 - kRegHeadBytes) / kRegBytes;
+// All items of a parameter write travel in one transfer of at most 65535 bytes.
+constexpr long long kMaxParamWrite = kU16 / kWireParamBytes;
+
+// Target, count and buffer of a register call, and registers that stay below 2^32.
+bool reg_args_ok(const char *fn, int target, uint32_t reg_base, const void *val_buf, int reg_cnt, long long max_cnt) {
+  return in_range(fn, "target", target, 0, kU8) && in_range(fn, "reg_cnt", reg_cnt, 0, max_cnt) &&
+         in_range(fn, "last register", static_cast<long long>(reg_base) + std::max(reg_cnt, 1) - 1, 0,
+                  0xFFFFFFFFll) &&
+         has_buffer(fn, "val_buf", val_buf, reg_cnt);
+}
 
 std::atomic<const vexil_ll_ops_t *> g_default_ops{&ll_op_usb};
 
@@ -60,13 +86,20 @@ VEXIL_API void vexil_ll_dev_close(vexil_ll_t *ll) {
 
 VEXIL_API uint8_t vexil_ll_exe_cmd(vexil_ll_t *ll, int dir_out, int req, int val, void *buf, int len,
                                    int timeout_ms) {
+  static const char *const kName = "vexil_ll_exe_cmd";
   if (ll == nullptr) return 0;
-  return ops_of(ll)->exe_cmd(ll, static_cast<uint8_t>(dir_out), static_cast<uint8_t>(req),
-                             static_cast<uint16_t>(val), buf, len, timeout_ms);
+  if (!in_range(kName, "req", req, 0, kU8) || !in_range(kName, "val", val, 0, kU16) ||
+      !in_range(kName, "len", len, 0, kU16) || !in_range(kName, "timeout_ms", timeout_ms, 0, INT_MAX) ||
+      !has_buffer(kName, "buf", buf, len))
+    return 0;
+  return ops_of(ll)->exe_cmd(ll, dir_out != 0 ? 1 : 0, static_cast<uint8_t>(req), static_cast<uint16_t>(val), buf,
+                             len, timeout_ms);
 }
 
 VEXIL_API uint8_t vexil_ll_check_last_cmd(vexil_ll_t *ll, int req, int val) {
+  static const char *const kName = "vexil_ll_check_last_cmd";
   if (ll == nullptr) return 0;
+  if (!in_range(kName, "req", req, 0, kU8) || !in_range(kName, "val", val, 0, kU8)) return 0;
   return ops_of(ll)->check_last_cmd(ll, static_cast<uint8_t>(req), static_cast<uint8_t>(val));
 }
 
@@ -87,12 +120,15 @@ VEXIL_API uint8_t vexil_ll_cap_stop(vexil_ll_t *ll) {
 
 VEXIL_API uint8_t vexil_ll_dev_reset(vexil_ll_t *ll, int target) {
   if (ll == nullptr) return 0;
+  if (!in_range("vexil_ll_dev_reset", "target", target, 0, kU8)) return 0;
   return ops_of(ll)->dev_reset(ll, static_cast<uint8_t>(target));
 }
 
 VEXIL_API uint8_t vexil_ll_reg_write(vexil_ll_t *ll, int target, uint32_t reg_base, void *val_buf,
                                      int reg_cnt) {
   if (ll == nullptr) return 0;
+  if (!reg_args_ok("vexil_ll_reg_write", target, reg_base, val_buf, reg_cnt, kMaxRegWrite)) return 0;
+  if (reg_cnt == 0) return 1;
   return ops_of(ll)->reg_write(ll, static_cast<uint8_t>(target), reg_base, val_buf,
                                static_cast<uint16_t>(reg_cnt));
 }
@@ -100,17 +136,25 @@ VEXIL_API uint8_t vexil_ll_reg_write(vexil_ll_t *ll, int target, uint32_t reg_ba
 VEXIL_API uint8_t vexil_ll_reg_read(vexil_ll_t *ll, int target, uint32_t reg_base, void *val_buf,
                                     int reg_cnt) {
   if (ll == nullptr) return 0;
+  if (!reg_args_ok("vexil_ll_reg_read", target, reg_base, val_buf, reg_cnt, kU16)) return 0;
+  if (reg_cnt == 0) return 1;
   return ops_of(ll)->reg_read(ll, static_cast<uint8_t>(target), reg_base, val_buf,
                               static_cast<uint16_t>(reg_cnt));
 }
 
 VEXIL_API uint8_t vexil_ll_param_set(vexil_ll_t *ll, vexil_wire_param_t *params, int n) {
+  static const char *const kName = "vexil_ll_param_set";
   if (ll == nullptr) return 0;
+  if (!in_range(kName, "n", n, 0, kMaxParamWrite) || !has_buffer(kName, "params", params, n)) return 0;
+  if (n == 0) return 1;
   return ops_of(ll)->param_set(ll, params, n);
 }
 
 VEXIL_API uint8_t vexil_ll_param_get(vexil_ll_t *ll, vexil_wire_param_t *params, int n) {
+  static const char *const kName = "vexil_ll_param_get";
   if (ll == nullptr) return 0;
+  if (!in_range(kName, "n", n, 0, INT_MAX) || !has_buffer(kName, "params", params, n)) return 0;
+  if (n == 0) return 1;
   return ops_of(ll)->param_get(ll, params, n);
 }
 

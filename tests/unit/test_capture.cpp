@@ -49,9 +49,9 @@ TEST_F(CaptureTest, FrameBufferBelowTwoFramesIsRefusedAtStart) {
   EXPECT_EQ(ring_.starts(), 0);
   EXPECT_TRUE(logged("[ERR] [vexil_cap_start]  capture buffer not set or size is not correct \n"));
 
-  ASSERT_TRUE(vexil_cap_set_frame_buffer(&dev_, nullptr, -kUnit));
+  EXPECT_FALSE(vexil_cap_set_frame_buffer(&dev_, nullptr, -kUnit));  // refused, not taken as 0
   ASSERT_TRUE(vexil_cap_get_frame_buffer(&dev_, nullptr, &size));
-  EXPECT_EQ(size, 0);
+  EXPECT_EQ(size, kUnit);
 
   ASSERT_TRUE(vexil_cap_set_frame_buffer(&dev_, nullptr, 2 * kUnit));
   start();
