@@ -824,7 +824,8 @@ VEXIL_API int vexil_cmap_float(void *out, int out_size, const float *dist, int n
  * Frame files: a header line "VX_DIST,<F32|U32|U16>,<width>,<height>\n" or
  * "VX_GRAY,<U8|U16>,<width>,<height>\n" followed by raw little-endian frames
  * of width * height samples. The application opens the file and passes its
- * descriptor; the header is written only when the descriptor stands at
+ * descriptor, which must refer to a regular file (a pipe, socket or device
+ * is refused and logged); the header is written only when the descriptor stands at
  * offset 0, so frames can be appended with repeated calls and read back one
  * per call. Every failure returns 0 and is logged. The loaders keep the last
  * header read (one for distance files, one for gray files) and use it for
@@ -879,6 +880,8 @@ VEXIL_API int vexil_frame_load_gray(int fd, float *dst, int dst_len, int *width,
  * upload (information query, then payload reads of VEXIL_DATA_UPLOAD_CHUNK
  * bytes). Every call blocks for the whole exchange; capture must not run at
  * the same time. Multi-byte fields of the records below are little-endian.
+ * Paths name regular files, opened once: a folder, FIFO or device is
+ * refused (logged) without waiting on it.
  */
 
 /** Bytes per data block of a download. */

@@ -38,7 +38,7 @@ bool read_ack(vexil_ll_t *ll, Ack &ack) {
 
 // The image file, whole; empty on failure (after its log line).
 bool load_image(const char *path, std::vector<uint8_t> &image) {
-  File f = open_file(path, "rb");
+  File f = open_file(path, vx::platform::FileUse::read, kName);
   if (!f) {
     VX_INF("[%s] File open failed\n", kName);
     return false;
