@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/data_path.h"
+#include "core/guard.h"
 #include "core/log.h"
 #include "platform/clock.h"
 
@@ -218,29 +219,31 @@ VEXIL_API void vexil_dev_close(vexil_dev_t *dev) {
 }
 
 VEXIL_API uint8_t vexil_dev_reset(vexil_dev_t *dev, int target) {
-  VX_DBG("[%s] rest device (target=%d)\n", "vexil_dev_reset", target);
-  DeviceState *st = vx::core::open_state_of(dev);
-  if (st == nullptr) {
-    VX_ERR("[%s]  Device handler Is NULL!\r\n", "vexil_dev_reset");
-    return 0;
-  }
-  if (target < 0 || target > 8) {
-    VX_ERR("[%s] wrong reset target: %d\n", "vexil_dev_reset", target);
-    return 0;
-  }
-  vx::core::ApiBusy busy(dev);
-  const uint8_t ok = vexil_ll_dev_reset(&st->ll, static_cast<uint8_t>(target));
-  // An interface reset reopens the camera, possibly at a new address.
-  vx::core::copy_location(*dev, st->ll);
-  if (target == kResetInterface && st->capturing.load() != 0) {
-    // The reopened handle has no transfer ring: the capture that ran is over.
-    st->cap.cap_stopped = 1;
-    st->cap.stream_ended = 1;
-    st->capturing = 0;
-    std::lock_guard<std::mutex> lock(st->cap.mutex);
-    st->cap.cv.notify_all();
-  }
-  return ok;
+  return VX_GUARDED(uint8_t{0}, {
+    VX_DBG("[%s] rest device (target=%d)\n", "vexil_dev_reset", target);
+    DeviceState *st = vx::core::open_state_of(dev);
+    if (st == nullptr) {
+      VX_ERR("[%s]  Device handler Is NULL!\r\n", "vexil_dev_reset");
+      return uint8_t{0};
+    }
+    if (target < 0 || target > 8) {
+      VX_ERR("[%s] wrong reset target: %d\n", "vexil_dev_reset", target);
+      return uint8_t{0};
+    }
+    vx::core::ApiBusy busy(dev);
+    const uint8_t ok = vexil_ll_dev_reset(&st->ll, static_cast<uint8_t>(target));
+    // An interface reset reopens the camera, possibly at a new address.
+    vx::core::copy_location(*dev, st->ll);
+    if (target == kResetInterface && st->capturing.load() != 0) {
+      // The reopened handle has no transfer ring: the capture that ran is over.
+      st->cap.cap_stopped = 1;
+      st->cap.stream_ended = 1;
+      st->capturing = 0;
+      std::lock_guard<std::mutex> lock(st->cap.mutex);
+      st->cap.cv.notify_all();
+    }
+    return ok;
+  });
 }
 
 VEXIL_API vexil_drv_t *vexil_dev_get_drv(vexil_dev_t *dev) {
