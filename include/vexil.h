@@ -544,8 +544,10 @@ VEXIL_API uint8_t vexil_cap_wait(vexil_dev_t *dev, int timeout_ms);
 
 /**
  * Copies the frame stream parser's statistics of the current (or last)
- * capture: frames assembled, broken, dropped because the frame list was
- * full, and so on. \returns 1 for an open device, 0 otherwise.
+ * capture: frames assembled, broken, lost (every frame that never arrived
+ * whole, see vx_stream_state_t.frames_lost), dropped because the frame list
+ * was full, and so on. Any thread, also while capturing.
+ * \returns 1 for an open device, 0 otherwise.
  */
 VEXIL_API uint8_t vexil_cap_get_stream_state(vexil_dev_t *dev, vx_stream_state_t *state);
 
