@@ -50,6 +50,18 @@ void CameraOptions::validate() const {
     bad("frame rate " + std::to_string(frame_rate) + " out of range 1..1000");
   if (reset_delay > kMaxDelay || reenumerate_delay > kMaxDelay)
     bad("reset delays are limited to 60000 ms");
+  if (content == Content::Sensor && frames_per_packet > 1)
+    bad("frames of the sensor go one to a packet (pack needs content=pattern)");
+  if (sensor.part_type < 2 || sensor.part_type > 5)
+    bad("part type " + std::to_string(sensor.part_type) + " is not 2, 3, 4 or 5");
+  const auto within = [](double v, double lo, double hi) { return v >= lo && v <= hi; };
+  if (!within(sensor.scene.reflectivity, 0, 1) ||
+      !(sensor.scene.reflectivity2 < 0 || within(sensor.scene.reflectivity2, 0, 1)))
+    bad("reflectivity must lie from 0 to 1");
+  if (!within(sensor.ambient, 0, 100000)) bad("ambient light must lie from 0 to 100000");
+  if (!within(sensor.noise, 0, 100)) bad("noise scale must lie from 0 to 100");
+  if (!within(sensor.temperature, -40, 125)) bad("temperature must lie from -40 to 125 degrees");
+  if (!within(sensor.drift, -60, 60)) bad("drift must lie from -60 to 60 degrees per minute");
   flash.validate();
 }
 
