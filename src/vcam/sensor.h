@@ -74,6 +74,7 @@ struct ReadoutSetting {
   double hdr_integration_us = 700;  // second time, odd rows with HDR
   int delay_steps = 0;              // DLL coarse control while the DLL is in use
 
+  bool operator==(const ReadoutSetting&) const = default;
   uint16_t width() const { return columns; }
   uint16_t height() const { return static_cast<uint16_t>(rows_per_half * halves); }
 };

@@ -60,7 +60,7 @@ const std::array<float, 65536>& normal_table() {
 
 class Noise {
  public:
-  explicit Noise(uint64_t seed) : state_(seed) {}
+  explicit Noise(uint64_t seed) : state_(seed), table_(normal_table().data()) {}
   double next() {
     if (left_ == 0) {
       bits_ = mix64(state_++);
@@ -69,11 +69,12 @@ class Noise {
     --left_;
     const uint16_t i = static_cast<uint16_t>(bits_);
     bits_ >>= 16;
-    return normal_table()[i];
+    return table_[i];
   }
 
  private:
   uint64_t state_;
+  const float* table_;
   uint64_t bits_ = 0;
   int left_ = 0;
 };
@@ -123,6 +124,8 @@ TofModel::TofModel(const CameraOptions& o)
   for (int k = 0; k < 2; ++k) {
     harmonic_[k][0] = sys ? (0.010 + 0.010 * uniform(mix64(chip + 3 + k))) / (k + 1) : 0;
     harmonic_[k][1] = kTwoPi * uniform(mix64(chip + 5 + k));
+    harmonic_cos_[k] = std::cos(harmonic_[k][1]);
+    harmonic_sin_[k] = std::sin(harmonic_[k][1]);
   }
   Noise fixed(mix64(chip + 7));
   for (int v = 0; v < h; ++v) {
@@ -152,8 +155,11 @@ Vec3 TofModel::ray(int u, int v) const {
 }
 
 double TofModel::periodic_error(double phase) const {
-  return harmonic_[0][0] * std::sin(4 * phase + harmonic_[0][1]) +
-         harmonic_[1][0] * std::sin(8 * phase + harmonic_[1][1]);
+  // sin(4p + a) and sin(8p + b) from one sine and cosine of 4p.
+  const double s4 = std::sin(4 * phase), c4 = std::cos(4 * phase);
+  const double s8 = 2 * s4 * c4, c8 = c4 * c4 - s4 * s4;
+  return harmonic_[0][0] * (s4 * harmonic_cos_[0] + c4 * harmonic_sin_[0]) +
+         harmonic_[1][0] * (s8 * harmonic_cos_[1] + c8 * harmonic_sin_[1]);
 }
 
 double TofModel::drift_mm(double chip_celsius, double illumination_celsius) const {
@@ -259,30 +265,52 @@ void TofModel::walk(const FrameConditions& c, Sink&& sink) const {
   }
 }
 
+bool TofModel::same_light(const FrameConditions& a, const FrameConditions& b) const {
+  return a.readout == b.readout && a.gray == b.gray && a.chip_celsius == b.chip_celsius &&
+         a.illumination_celsius == b.illumination_celsius && a.delay_step_ns == b.delay_step_ns &&
+         a.temperature_pixels == b.temperature_pixels &&
+         (sensor_.scene.kind != SceneKind::Moving || a.seconds == b.seconds);
+}
+
 void TofModel::render(const FrameConditions& c, std::span<uint8_t> out) const {
   const ReadoutSetting& r = c.readout;
   const std::size_t image = static_cast<std::size_t>(r.width()) * r.height();
   const int images = c.gray ? 1 : r.dcs;
   const double scale = sensor_.noise;
   const int shift = one_half_ ? 4 : 0;  // the epc635 puts its 12 bits at the top
+  if (!means_valid_ || !same_light(c, means_for_)) {
+    const auto sigma = [&](double light) {
+      return scale > 0 ? scale * std::sqrt(kReadNoise * kReadNoise + kShotGain * light) : 0.0;
+    };
+    means_.clear();
+    means_.reserve(image);
+    walk(c, [&](std::size_t raw, std::size_t, const Light& l) {
+      Mean m{static_cast<uint32_t>(raw), 0, 0, 0, 0};
+      if (c.gray) {
+        m.level = static_cast<float>(l.base + l.gray);
+        m.sigma = static_cast<float>(sigma(l.gray));
+      } else {
+        m.level = static_cast<float>(l.base + l.offset);
+        m.i = static_cast<float>(l.i);
+        m.q = static_cast<float>(l.q);
+        m.sigma = static_cast<float>(sigma(l.amplitude + l.offset));
+      }
+      means_.push_back(m);
+    });
+    means_for_ = c;
+    means_valid_ = true;
+  }
   Noise noise(mix64(seed_ ^ mix64(c.ordinal + 0x5EED)));
-  const auto sample = [&](double mean, double light) {
-    double v = mean;
-    if (scale > 0) v += scale * std::sqrt(kReadNoise * kReadNoise + kShotGain * light) * noise.next();
-    const long q = std::lround(std::clamp(v, 0.0, 4095.0));
-    return static_cast<uint16_t>(q << shift);
+  const auto sample = [&](double mean, double s) {
+    const double v = std::clamp(s > 0 ? mean + s * noise.next() : mean, 0.0, 4095.0);
+    return static_cast<uint16_t>(static_cast<int>(v + 0.5) << shift);
   };
-  walk(c, [&](std::size_t raw, std::size_t, const Light& l) {
-    if (c.gray) {
-      put_sample(out, raw, sample(l.base + l.gray, l.gray));
-      return;
-    }
-    const double light = l.amplitude + l.offset;
+  for (const Mean& m : means_) {
     // DCS k samples the correlation a quarter period later than DCS k - 1.
-    const double dcs[4] = {l.i, l.q, -l.i, -l.q};
+    const double dcs[4] = {m.i, m.q, -m.i, -m.q};
     for (int k = 0; k < images; ++k)
-      put_sample(out, k * image + raw, sample(l.base + l.offset + dcs[k], light));
-  });
+      put_sample(out, k * image + m.raw, sample(static_cast<double>(m.level) + dcs[k], m.sigma));
+  }
 }
 
 FrameTruth TofModel::truth(const FrameConditions& c) const {

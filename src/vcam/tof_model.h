@@ -67,6 +67,19 @@ class TofModel {
   int index(int u, int v) const { return v * array_.active_columns + u; }
   template <typename Sink>
   void walk(const FrameConditions& c, Sink&& sink) const;
+  // Whether two frames see the same light (they differ at most in noise).
+  bool same_light(const FrameConditions& a, const FrameConditions& b) const;
+
+  // The noise-free samples of the last frame rendered: a still scene under
+  // the same setting gives the same light, so the next frame only draws
+  // noise. Used under the camera's lock like everything else here.
+  struct Mean {
+    uint32_t raw;
+    float level, i, q, sigma;
+  };
+  mutable std::vector<Mean> means_;
+  mutable FrameConditions means_for_;
+  mutable bool means_valid_ = false;
 
   SensorArray array_;
   SensorOptions sensor_;
@@ -75,6 +88,8 @@ class TofModel {
   std::vector<std::array<float, 3>> rays_;
   std::vector<float> delay_ns_;
   double harmonic_[2][2] = {};  // amplitude (rad) and phase of the 4th and 8th harmonic
+  double harmonic_cos_[2] = {1, 1};
+  double harmonic_sin_[2] = {};
   double coef_chip_mm_ = 0;     // drift per tenth of a degree
   double coef_ib_mm_ = 0;
 };
