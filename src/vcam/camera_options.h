@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vcam/faults.h"
@@ -26,6 +27,19 @@ enum class Content : uint8_t {
   Sensor,   // the time-of-flight sensor: shape and samples follow its registers
 };
 
+// A pixel of the active area that does not respond to light.
+struct BadPixel {
+  enum class Kind : uint8_t { Dead, Hot, Stuck };
+  Kind kind = Kind::Dead;
+  uint16_t column = 0;  // of the active area
+  uint16_t row = 0;
+  uint16_t value = 0;   // the ADC value a stuck pixel reads
+
+  // "dead@C:R", "hot@C:R", "stuck:V@C:R"; throws std::invalid_argument.
+  static BadPixel parse(std::string_view text);
+  uint16_t level() const;  // what it reads in every sample
+};
+
 // The time-of-flight sensor and what it looks at (docs/virtual-camera.md,
 // "The sensor" and "The scene").
 struct SensorOptions {
@@ -36,6 +50,8 @@ struct SensorOptions {
   bool systematic = true;       // per-camera phase errors (offset, periodic, temperature)
   double temperature = 41.2;    // die temperature at power-on, degrees Celsius
   double drift = 0;             // degrees Celsius per minute
+  std::vector<BadPixel> bad_pixels;
+  uint32_t seeded_bad_pixels = 0;  // more bad pixels at places drawn from wafer and chip id
 };
 
 struct CameraOptions {

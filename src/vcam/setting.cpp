@@ -173,6 +173,14 @@ void apply_option(std::string_view token, ParsedEntry& e) {
     o.sensor.systematic = on_off(token, value);
   } else if (key == "temp") {
     o.sensor.temperature = decimal(token, value);
+  } else if (key == "bad") {
+    try {
+      o.sensor.bad_pixels.push_back(BadPixel::parse(value));
+    } catch (const std::invalid_argument& ex) {
+      bad_token(token, ex.what());
+    }
+  } else if (key == "badpixels") {
+    o.sensor.seeded_bad_pixels = static_cast<uint32_t>(number(token, value, 0, 1000));
   } else if (key == "drift") {
     o.sensor.drift = decimal(token, value);
   } else if (key == "fault") {

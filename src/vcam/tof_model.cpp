@@ -92,6 +92,8 @@ void put_sample(std::span<uint8_t> out, std::size_t at, uint16_t v) {
 // combines (binning), before noise.
 struct TofModel::Light {
   double base = 0;       // dark level, or the temperature pixels' level
+  double gray_base = 0;  // the same in a grayscale exposure, with the pixel's offset
+  int bad = 0;           // pixels combined that do not respond
   double i = 0, q = 0;   // demodulated phasor, ADC steps
   double offset = 0;     // common offset of the DCS samples (ambient after ABS)
   double gray = 0;       // light of a grayscale exposure
@@ -115,6 +117,9 @@ TofModel::TofModel(const CameraOptions& o)
   const double cx = kCx / sx, cy = kCy / sy, fx = kFx / sx, fy = kFy / sy;
   rays_.resize(static_cast<std::size_t>(w) * h);
   delay_ns_.resize(rays_.size());
+  gray_gain_.assign(rays_.size(), 1.0f);
+  gray_offset_.assign(rays_.size(), 0.0f);
+  bad_level_.assign(rays_.size(), -1);
 
   // Fixed per camera: drawn from wafer and chip id.
   const uint64_t chip = mix64((static_cast<uint64_t>(o.wafer_id) << 16) | o.chip_id);
@@ -145,7 +150,23 @@ TofModel::TofModel(const CameraOptions& o)
       rays_[at] = {static_cast<float>(x / n), static_cast<float>(y / n), static_cast<float>(1 / n)};
       const double pixel = fixed.next() * 0.03;  // 30 ps spread
       delay_ns_[at] = static_cast<float>(sys ? camera_delay + column_slope * u + pixel : 0);
+      // Fixed-pattern response of grayscale images: 2 % gain, 3 steps of offset.
+      const double gain = fixed.next() * 0.02, offset = fixed.next() * 3;
+      if (sys) {
+        gray_gain_[at] = static_cast<float>(1 + gain);
+        gray_offset_[at] = static_cast<float>(offset);
+      }
     }
+  }
+  for (const BadPixel& p : o.sensor.bad_pixels)
+    bad_level_[static_cast<std::size_t>(index(p.column, p.row))] = static_cast<int16_t>(p.level());
+  // Seeded bad pixels: dead, hot and stuck at mid-scale in turn.
+  for (uint32_t k = 0; k < o.sensor.seeded_bad_pixels; ++k) {
+    const uint64_t hsh = mix64(chip + 0xBAD0 + k);
+    const std::size_t at = static_cast<std::size_t>(hsh % rays_.size());
+    const BadPixel::Kind kinds[] = {BadPixel::Kind::Dead, BadPixel::Kind::Hot, BadPixel::Kind::Stuck};
+    const BadPixel p{kinds[k % 3], 0, 0, static_cast<uint16_t>(1024 + (hsh >> 32) % 2048)};
+    bad_level_[at] = static_cast<int16_t>(p.level());
   }
 }
 
@@ -221,11 +242,19 @@ void TofModel::walk(const FrameConditions& c, Sink&& sink) const {
           const int v = row - array_.first_active_row;
           if (u >= 0 && u < array_.active_columns && v >= 0 && v < array_.active_rows) {
             const std::size_t at = static_cast<std::size_t>(index(u, v));
+            if (bad_level_[at] >= 0) {
+              l.base += bad_level_[at];
+              l.gray_base += bad_level_[at];
+              ++l.bad;
+              continue;
+            }
             const auto& ray = rays_[at];
             const Hit hit = scene.trace({ray[0], ray[1], ray[2]});
+            const double gain = gray_gain_[at];
             l.base += kMid;
+            l.gray_base += kMid + gray_offset_[at];
             l.offset += ambient * (r.abs ? kAbsResidual : 1);
-            l.gray += ambient;
+            l.gray += gain * ambient;
             if (hit.range <= 0) continue;
             const double a = kAmplitudeScale * hit.reflectivity * hit.cos_incidence * exposure /
                              (hit.range * hit.range);
@@ -234,7 +263,7 @@ void TofModel::walk(const FrameConditions& c, Sink&& sink) const {
             const double phase = phase0 + periodic_error(phase0);
             l.i += a * std::cos(phase);
             l.q += a * std::sin(phase);
-            l.gray += a;
+            l.gray += gain * a;
             l.active += a;
             l.distance += hit.range;
             ++l.hits;
@@ -244,15 +273,19 @@ void TofModel::walk(const FrameConditions& c, Sink&& sink) const {
             const bool left = col < 2, right = col >= array_.columns - 2;
             const int mid = array_.rows / 2;
             if (!one_half_ && (left || right) && row >= mid - 2 && row < mid + 2) {
-              l.base += c.temperature_pixels[(row >= mid ? 2 : 0) + (right ? 1 : 0)];
+              const double t = c.temperature_pixels[(row >= mid ? 2 : 0) + (right ? 1 : 0)];
+              l.base += t;
+              l.gray_base += t;
             } else {
               l.base += kMid;
+              l.gray_base += kMid;
             }
           }
         }
       }
       const double inv = 1.0 / n;
       l.base *= inv;
+      l.gray_base *= inv;
       l.i *= inv;
       l.q *= inv;
       l.offset *= inv;
@@ -286,8 +319,9 @@ void TofModel::render(const FrameConditions& c, std::span<uint8_t> out) const {
     means_.reserve(image);
     walk(c, [&](std::size_t raw, std::size_t, const Light& l) {
       Mean m{static_cast<uint32_t>(raw), 0, 0, 0, 0};
+      const bool all_bad = l.bad == c.readout.column_step * (c.readout.vertical_binning ? c.readout.row_step : 1);
       if (c.gray) {
-        m.level = static_cast<float>(l.base + l.gray);
+        m.level = static_cast<float>(l.gray_base + l.gray);
         m.sigma = static_cast<float>(sigma(l.gray));
       } else {
         m.level = static_cast<float>(l.base + l.offset);
@@ -295,6 +329,7 @@ void TofModel::render(const FrameConditions& c, std::span<uint8_t> out) const {
         m.q = static_cast<float>(l.q);
         m.sigma = static_cast<float>(sigma(l.amplitude + l.offset));
       }
+      if (all_bad) m.sigma = 0;  // a bad pixel reads its one value
       means_.push_back(m);
     });
     means_for_ = c;

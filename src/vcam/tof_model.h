@@ -51,6 +51,9 @@ class TofModel {
   // pixel (ns), the periodic phase error at a phase (radians), and the
   // distance drift (mm) at a temperature.
   double pixel_delay_ns(int u, int v) const { return delay_ns_[index(u, v)]; }
+  double gray_gain(int u, int v) const { return gray_gain_[index(u, v)]; }
+  double gray_offset(int u, int v) const { return gray_offset_[index(u, v)]; }
+  int bad_level(int u, int v) const { return bad_level_[index(u, v)]; }
   double periodic_error(double phase) const;
   double drift_mm(double chip_celsius, double illumination_celsius) const;
   // The unit ray of an active pixel.
@@ -87,6 +90,9 @@ class TofModel {
   bool one_half_;
   std::vector<std::array<float, 3>> rays_;
   std::vector<float> delay_ns_;
+  std::vector<float> gray_gain_;    // grayscale response of each pixel, around 1
+  std::vector<float> gray_offset_;  // and its dark level, ADC steps around 0
+  std::vector<int16_t> bad_level_;  // what a bad pixel reads; -1 for a good one
   double harmonic_[2][2] = {};  // amplitude (rad) and phase of the 4th and 8th harmonic
   double harmonic_cos_[2] = {1, 1};
   double harmonic_sin_[2] = {};

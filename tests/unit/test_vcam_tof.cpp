@@ -277,6 +277,57 @@ TEST(VcamTof, DelayStepsShiftThePhaseAsTheDrnuCalibrationExpects) {
   }
 }
 
+TEST(VcamTof, GrayFramesCarryAFixedPatternThatTwoLightLevelsMeasure) {
+  // Two gray frames at two ambient levels give each pixel's gain and offset.
+  CameraOptions o = sensor_options();
+  o.sensor.systematic = true;
+  o.sensor.scene.reflectivity = 0;
+  std::vector<Captured> frames;
+  for (double ambient : {0.0, 1000.0}) {
+    o.sensor.ambient = ambient;
+    Camera cam(o);
+    Host h(cam);
+    ASSERT_TRUE(h.param_set(10, {0}, 1));
+    frames.push_back(grab(cam, h).value());
+  }
+  vexil::vcam::CameraModel model(o);
+  double gain_spread = 0;
+  for (int y = 0; y < 240; y += 9) {
+    for (int x = 0; x < 320; x += 7) {
+      const std::size_t raw = raw_index(x, y, 320, 240, 2);
+      const double dark = frames[0].sample(raw), bright = frames[1].sample(raw);
+      const double gain = (bright - dark) / 700;  // 1000 steps per ms over 700 µs
+      EXPECT_NEAR(gain, model.tof().gray_gain(x, y), 0.002) << x << "," << y;
+      EXPECT_NEAR(dark - 2048, model.tof().gray_offset(x, y), 0.5) << x << "," << y;
+      gain_spread = std::max(gain_spread, std::fabs(gain - 1));
+    }
+  }
+  EXPECT_GT(gain_spread, 0.01);
+}
+
+TEST(VcamTof, BadPixelsReadTheirValueInEveryImage) {
+  auto cams = vexil::vcam::make_cameras("fast,bad=dead@10:20,bad=hot@11:20,bad=stuck:1000@12:20,badpixels=30");
+  Camera& cam = *cams[0];
+  Host h(cam);
+  const auto f = grab(cam, h);
+  ASSERT_TRUE(f);
+  const std::size_t image = 320 * 240;
+  const std::pair<int, uint16_t> expected[] = {{10, 2048}, {11, 4095}, {12, 1000}};
+  for (auto [x, level] : expected)
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(f->sample(k * image + raw_index(x, 20, 320, 240, 2)), level) << x;
+  // Seeded ones sit at places fixed by the chip.
+  vexil::vcam::CameraModel model(cam.options());
+  int bad = 0;
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) bad += model.tof().bad_level(x, y) >= 0;
+  EXPECT_GE(bad, 31);
+  EXPECT_LE(bad, 33);
+  ASSERT_TRUE(h.param_set(10, {0}, 1));
+  const auto g = grab(cam, h);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->sample(raw_index(11, 20, 320, 240, 2)), 4095);
+}
+
 TEST(VcamTof, MovingTargetMovesFromFrameToFrame) {
   CameraOptions o = sensor_options();
   o.sensor.scene = SceneSpec::parse("moving:0.5:1.5:1");
