@@ -259,6 +259,21 @@ TEST(VcamSensor, DllLocksWhenTakenOutOfBypass) {
   EXPECT_GE(fine[0], 0x100);
 }
 
+TEST(VcamSensor, TimingRegistersKeepWhatWasWritten) {
+  Camera cam(sensor_options());
+  Host h(cam);
+  // FLIM skip bits and T1..flash width, and a divider with bits beyond its field.
+  std::vector<uint32_t> flim(16);
+  for (uint32_t i = 0; i < 16; ++i) flim[i] = 0x10 + 7 * i;
+  ASSERT_TRUE(h.reg_write(0xB0, flim));
+  ASSERT_TRUE(h.reg_write(0x2F, {0x7E}));
+  ASSERT_TRUE(h.reg_write(0x85, {0xE3}));
+  EXPECT_EQ(h.reg_read(0xB0, 16).value(), flim);
+  EXPECT_EQ(reg(h, 0x2F), 0x7E);
+  EXPECT_EQ(reg(h, 0x85), 0xE3);
+  EXPECT_DOUBLE_EQ(cam.frame_conditions().readout.modulation_khz, 6000);  // the field is 5 bits
+}
+
 TEST(VcamSensor, RecorderShowsEveryRegisterTransfer) {
   Camera cam(sensor_options());
   Host h(cam);
