@@ -2,18 +2,19 @@
 // applications that measure the library against the scene.
 #include <algorithm>
 
-#include "core/device.h"
 #include "core/guard.h"
 #include "transport/vcam_ll.h"
 #include "vcam/camera.h"
 
 namespace {
 
-// The camera model behind an open device of the virtual transport.
+// The camera model behind an open device of the virtual transport. An open
+// device's state begins with its low-level handle.
 vexil::vcam::Camera *camera_of(vexil_dev_t *dev) {
-  vx::core::DeviceState *st = vx::core::open_state_of(dev);
-  if (st == nullptr || st->ll.ops != &ll_op_vcam) return nullptr;
-  vx::vcam_ll::Connection *c = vx::vcam_ll::connection_of(&st->ll);
+  if (dev == nullptr || dev->handle == nullptr) return nullptr;
+  auto *ll = static_cast<vexil_ll_t *>(dev->handle);
+  if (ll->ops != &ll_op_vcam) return nullptr;
+  vx::vcam_ll::Connection *c = vx::vcam_ll::connection_of(ll);
   return c != nullptr ? dynamic_cast<vexil::vcam::Camera *>(c->camera->device.get()) : nullptr;
 }
 
