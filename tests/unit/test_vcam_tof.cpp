@@ -92,6 +92,34 @@ TEST(VcamTof, GeometryFollowsTheLensAndTheScene) {
   EXPECT_GT(t.amplitude[110 * 320 + 162], t.amplitude[0] * 1.5);
 }
 
+TEST(VcamTof, BinningAndHdrShapeTheLightOfEachPixel) {
+  CameraOptions o = sensor_options();
+  o.sensor.scene = SceneSpec::parse("plane:1:40");
+  Camera cam(o);
+  Host h(cam);
+  const FrameTruth full = cam.truth_of(cam.frame_conditions());
+  // Horizontal binning: each pixel is the mean of two neighbours of a line.
+  ASSERT_TRUE(h.reg_write(0x94, {0x11}));
+  const FrameTruth binned = cam.truth_of(cam.frame_conditions());
+  ASSERT_EQ(binned.width, 160);
+  for (int y = 0; y < 240; y += 23)
+    for (int x = 0; x < 160; x += 9) {
+      const std::size_t i = static_cast<std::size_t>(y) * 320 + 2 * x;
+      EXPECT_NEAR(binned.distance[static_cast<std::size_t>(y) * 160 + x], (full.distance[i] + full.distance[i + 1]) / 2, 1e-5);
+    }
+  // HDR: odd rows integrate for the second count (here a quarter of the first).
+  ASSERT_TRUE(h.reg_write(0x94, {0x80}));
+  ASSERT_TRUE(h.reg_write(0x92, {0x39}));
+  const uint32_t count = cam.sensor_register(0xA2) * 256u + cam.sensor_register(0xA3);
+  const uint32_t quarter = (count + 1) / 4 - 1;
+  ASSERT_TRUE(h.reg_write(0x9E, {quarter >> 8, quarter & 0xFF}));
+  const FrameTruth hdr = cam.truth_of(cam.frame_conditions());
+  for (std::size_t i : {std::size_t{111 * 320 + 100}, std::size_t{5 * 320 + 7}}) {
+    EXPECT_NEAR(hdr.amplitude[i], full.amplitude[i] / 4, full.amplitude[i] * 1e-3) << i;
+    EXPECT_NEAR(hdr.amplitude[i - 320], full.amplitude[i - 320], 1e-3) << i;
+  }
+}
+
 TEST(VcamTof, PhaseWrapsBeyondTheUnambiguousRangeOfTheProgrammedFrequency) {
   struct Case {
     uint8_t divider;
