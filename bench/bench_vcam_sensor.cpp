@@ -10,7 +10,7 @@ namespace {
 
 using vexil::vcam::CameraOptions;
 using vexil::vcam::FrameConditions;
-using vexil::vcam::SceneSpec;
+using vexil::vcam::SceneSetting;
 using vexil::vcam::Sensor;
 using vexil::vcam::TofModel;
 
@@ -19,7 +19,7 @@ using vexil::vcam::TofModel;
 void BM_VcamSensorFrame(benchmark::State& state) {
   CameraOptions o;
   const char* scenes[] = {"wall:1.5", "box:2:0.5", "sphere:1:0.3:2"};
-  o.sensor.scene = SceneSpec::parse(scenes[state.range(0)]);
+  o.sensor.scene = SceneSetting::parse(scenes[state.range(0)]);
   const TofModel model(o);
   Sensor sensor(o);
   if (state.range(1) != 0) sensor.write(0x94, 0x35);

@@ -44,7 +44,7 @@ struct BadPixel {
 // "The sensor" and "The scene").
 struct SensorOptions {
   uint8_t part_type = 2;        // 2, 3: 320 x 240 array; 4, 5: 160 x 60
-  SceneSpec scene;
+  SceneSetting scene;
   double ambient = 0;           // ambient light, ADC steps per millisecond of integration
   double noise = 1;             // scale of shot and read noise; 0: none
   bool systematic = true;       // per-camera phase errors (offset, periodic, temperature)

@@ -41,7 +41,7 @@ std::string number_text(double v) {
 
 }  // namespace
 
-SceneSpec SceneSpec::parse(std::string_view text) {
+SceneSetting SceneSetting::parse(std::string_view text) {
   std::vector<std::string_view> parts;
   for (std::string_view rest = text;;) {
     const auto at = rest.find(':');
@@ -55,7 +55,7 @@ SceneSpec SceneSpec::parse(std::string_view text) {
   if (kind == nullptr) bad(text, "kind is wall, plane, box, sphere or moving");
   if (parts.size() - 1 > static_cast<std::size_t>(kind->args))
     bad(text, std::string(kind->name) + " takes at most " + std::to_string(kind->args) + " numbers");
-  SceneSpec s;
+  SceneSetting s;
   s.kind = kind->kind;
   for (int i = 0; i < 3; ++i) s.a[i] = kind->defaults[i];
   for (std::size_t i = 1; i < parts.size(); ++i) {
@@ -91,7 +91,7 @@ SceneSpec SceneSpec::parse(std::string_view text) {
   return s;
 }
 
-std::string SceneSpec::text() const {
+std::string SceneSetting::text() const {
   const KindName* k = &kKinds[0];
   for (const KindName& n : kKinds)
     if (n.kind == kind) k = &n;
@@ -100,18 +100,18 @@ std::string SceneSpec::text() const {
   return t;
 }
 
-Scene::Scene(const SceneSpec& spec, double seconds) : spec_(spec) {
-  if (spec.kind == SceneKind::Moving) {
-    const double w = 2 * std::numbers::pi * seconds / spec.a[2];
-    moving_z_ = spec.a[0] + (spec.a[1] - spec.a[0]) * (1 - std::cos(w)) / 2;
+Scene::Scene(const SceneSetting& setting, double seconds) : setting_(setting) {
+  if (setting.kind == SceneKind::Moving) {
+    const double w = 2 * std::numbers::pi * seconds / setting.a[2];
+    moving_z_ = setting.a[0] + (setting.a[1] - setting.a[0]) * (1 - std::cos(w)) / 2;
   }
 }
 
 double Scene::reflectivity_at(Vec3 p) const {
-  if (spec_.reflectivity2 < 0) return spec_.reflectivity;
+  if (setting_.reflectivity2 < 0) return setting_.reflectivity;
   const auto cell = [](double v) { return static_cast<long long>(std::floor(v / kChecker)); };
   const bool odd = ((cell(p.x) + cell(p.y) + cell(p.z)) & 1) != 0;
-  return odd ? spec_.reflectivity2 : spec_.reflectivity;
+  return odd ? setting_.reflectivity2 : setting_.reflectivity;
 }
 
 Hit Scene::plane_hit(Vec3 r, Vec3 n, double offset) const {
@@ -128,18 +128,18 @@ Hit Scene::trace(Vec3 r) const {
     if (b.range <= 0) return a;
     return a.range <= b.range ? a : b;
   };
-  switch (spec_.kind) {
-    case SceneKind::Wall: return plane_hit(r, {0, 0, -1}, -spec_.a[0]);
+  switch (setting_.kind) {
+    case SceneKind::Wall: return plane_hit(r, {0, 0, -1}, -setting_.a[0]);
     case SceneKind::Plane: {
-      const double t = spec_.a[1] * std::numbers::pi / 180;
+      const double t = setting_.a[1] * std::numbers::pi / 180;
       const Vec3 n{std::sin(t), 0, -std::cos(t)};
-      return plane_hit(r, n, -std::cos(t) * spec_.a[0]);
+      return plane_hit(r, n, -std::cos(t) * setting_.a[0]);
     }
     case SceneKind::Box: {
-      const double d = spec_.a[0];
-      const double h = spec_.a[1] / 2;
+      const double d = setting_.a[0];
+      const double h = setting_.a[1] / 2;
       // Slabs of the cube standing on the floor (its far face on the floor).
-      const double lo[3] = {-h, -h, d - spec_.a[1]};
+      const double lo[3] = {-h, -h, d - setting_.a[1]};
       const double hi[3] = {h, h, d};
       const double dir[3] = {r.x, r.y, r.z};
       double t0 = 0, t1 = 1e300;
@@ -171,21 +171,21 @@ Hit Scene::trace(Vec3 r) const {
       return {t0, reflectivity_at(t0 * r), std::fabs(dot(n, r))};
     }
     case SceneKind::Sphere: {
-      const Vec3 c{0, 0, spec_.a[0]};
+      const Vec3 c{0, 0, setting_.a[0]};
       const double b = dot(r, c);
-      const double disc = b * b - (dot(c, c) - spec_.a[1] * spec_.a[1]);
-      const Hit wall = plane_hit(r, {0, 0, -1}, -spec_.a[2]);
+      const double disc = b * b - (dot(c, c) - setting_.a[1] * setting_.a[1]);
+      const Hit wall = plane_hit(r, {0, 0, -1}, -setting_.a[2]);
       if (disc < 0) return wall;
       const double t = b - std::sqrt(disc);
       if (t <= 0) return wall;
       const Vec3 p = t * r;
-      const double rad = spec_.a[1];
+      const double rad = setting_.a[1];
       const Vec3 n{(p.x - c.x) / rad, (p.y - c.y) / rad, (p.z - c.z) / rad};
       return nearer({t, reflectivity_at(p), std::fabs(dot(n, r))}, wall);
     }
     case SceneKind::Moving: {
       // A square target of 0.5 m in front of a wall 1 m behind its far end.
-      const Hit wall = plane_hit(r, {0, 0, -1}, -(spec_.a[1] + 1.0));
+      const Hit wall = plane_hit(r, {0, 0, -1}, -(setting_.a[1] + 1.0));
       const Hit target = plane_hit(r, {0, 0, -1}, -moving_z_);
       if (target.range > 0) {
         const Vec3 p = target.range * r;

@@ -12,7 +12,7 @@ namespace vexil::vcam {
 
 enum class SceneKind : uint8_t { Wall, Plane, Box, Sphere, Moving };
 
-struct SceneSpec {
+struct SceneSetting {
   SceneKind kind = SceneKind::Wall;
   // Wall: a[0] distance. Plane: a[0] distance on the axis, a[1] tilt about
   // the vertical axis in degrees. Box: a[0] floor distance, a[1] side.
@@ -27,7 +27,7 @@ struct SceneSpec {
 
   // "wall:D", "plane:D:DEG", "box:D:SIDE", "sphere:DC:R:DW", "moving:NEAR:FAR:PERIOD";
   // throws std::invalid_argument.
-  static SceneSpec parse(std::string_view text);
+  static SceneSetting parse(std::string_view text);
   std::string text() const;
 };
 
@@ -47,14 +47,14 @@ struct Hit {
 // The scene at one moment (a moving target moves with `seconds`).
 class Scene {
  public:
-  Scene(const SceneSpec& spec, double seconds);
+  Scene(const SceneSetting& setting, double seconds);
   Hit trace(Vec3 unit_ray) const;
 
  private:
   double reflectivity_at(Vec3 p) const;
   Hit plane_hit(Vec3 r, Vec3 normal, double offset) const;  // plane dot(n, p) = offset
 
-  SceneSpec spec_;
+  SceneSetting setting_;
   double moving_z_ = 0;
 };
 

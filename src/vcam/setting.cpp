@@ -154,7 +154,7 @@ void apply_option(std::string_view token, ParsedEntry& e) {
   } else if (key == "scene") {
     const double r = o.sensor.scene.reflectivity, r2 = o.sensor.scene.reflectivity2;
     try {
-      o.sensor.scene = SceneSpec::parse(value);
+      o.sensor.scene = SceneSetting::parse(value);
     } catch (const std::invalid_argument& ex) {
       bad_token(token, ex.what());
     }

@@ -15,7 +15,7 @@ namespace {
 using namespace vcam_test;
 using vexil::vcam::CameraOptions;
 using vexil::vcam::FrameTruth;
-using vexil::vcam::SceneSpec;
+using vexil::vcam::SceneSetting;
 
 constexpr double kRange12 = 299792458.0 / (2 * 12e6);  // unambiguous range at 12 MHz
 
@@ -56,7 +56,7 @@ TEST(VcamTof, PhaseAndAmplitudeGiveTheTruthInEveryPixel) {
   for (const Case& c : {Case{2, "plane:1.2:35"}, Case{2, "box:2:0.6"}, Case{2, "sphere:1:0.3:2.5"}, Case{4, "wall:0.8"}}) {
     SCOPED_TRACE(c.scene);
     CameraOptions o = sensor_options(c.part);
-    o.sensor.scene = SceneSpec::parse(c.scene);
+    o.sensor.scene = SceneSetting::parse(c.scene);
     Camera cam(o);
     Host h(cam);
     const auto f = grab(cam, h);
@@ -77,7 +77,7 @@ TEST(VcamTof, PhaseAndAmplitudeGiveTheTruthInEveryPixel) {
 
 TEST(VcamTof, GeometryFollowsTheLensAndTheScene) {
   CameraOptions o = sensor_options();
-  o.sensor.scene = SceneSpec::parse("wall:2");
+  o.sensor.scene = SceneSetting::parse("wall:2");
   Camera cam(o);
   const FrameTruth t = cam.truth_of(cam.frame_conditions());
   ASSERT_EQ(t.width, 320);
@@ -94,7 +94,7 @@ TEST(VcamTof, GeometryFollowsTheLensAndTheScene) {
 
 TEST(VcamTof, BinningAndHdrShapeTheLightOfEachPixel) {
   CameraOptions o = sensor_options();
-  o.sensor.scene = SceneSpec::parse("plane:1:40");
+  o.sensor.scene = SceneSetting::parse("plane:1:40");
   Camera cam(o);
   Host h(cam);
   const FrameTruth full = cam.truth_of(cam.frame_conditions());
@@ -127,7 +127,7 @@ TEST(VcamTof, PhaseWrapsBeyondTheUnambiguousRangeOfTheProgrammedFrequency) {
   };
   for (const Case& c : {Case{0x01, 15.0, 12000}, Case{0x00, 8.0, 24000}, Case{0x03, 3.0, 6000}}) {
     CameraOptions o = sensor_options();
-    o.sensor.scene = SceneSpec::parse("wall:" + std::to_string(c.wall));
+    o.sensor.scene = SceneSetting::parse("wall:" + std::to_string(c.wall));
     o.sensor.scene.reflectivity = 1;
     Camera cam(o);
     Host h(cam);
@@ -148,7 +148,7 @@ TEST(VcamTof, SamplesClipAtTheEndsOfTheAdc) {
   // A bright near wall drives samples to 0 and 4095; ambient light without
   // background suppression lifts all of them to the top.
   CameraOptions o = sensor_options();
-  o.sensor.scene = SceneSpec::parse("wall:0.2");
+  o.sensor.scene = SceneSetting::parse("wall:0.2");
   Camera cam(o);
   Host h(cam);
   auto f = grab(cam, h);
@@ -358,7 +358,7 @@ TEST(VcamTof, BadPixelsReadTheirValueInEveryImage) {
 
 TEST(VcamTof, MovingTargetMovesFromFrameToFrame) {
   CameraOptions o = sensor_options();
-  o.sensor.scene = SceneSpec::parse("moving:0.5:1.5:1");
+  o.sensor.scene = SceneSetting::parse("moving:0.5:1.5:1");
   Camera cam(o);
   Host h(cam);
   ASSERT_TRUE(h.start());
