@@ -160,7 +160,7 @@ TofModel::TofModel(const CameraOptions& o)
   }
   for (const BadPixel& p : o.sensor.bad_pixels)
     bad_level_[static_cast<std::size_t>(index(p.column, p.row))] = static_cast<int16_t>(p.level());
-  // Seeded bad pixels: dead, hot and stuck at mid-scale in turn.
+  // Seeded bad pixels: dead, hot and stuck (at a value in the middle half of the range) in turn.
   for (uint32_t k = 0; k < o.sensor.seeded_bad_pixels; ++k) {
     const uint64_t hsh = mix64(chip + 0xBAD0 + k);
     const std::size_t at = static_cast<std::size_t>(hsh % rays_.size());
@@ -193,7 +193,7 @@ uint32_t TofModel::frame_bytes(const ReadoutSetting& r, bool gray) {
   return static_cast<uint32_t>(r.width()) * r.height() * 2 * (gray ? 1 : r.dcs);
 }
 
-// Calls sink(raw index, light) for every output pixel of the frame.
+// Calls sink(raw index, sorted index, light) for every output pixel of the frame.
 template <typename Sink>
 void TofModel::walk(const FrameConditions& c, Sink&& sink) const {
   const ReadoutSetting& r = c.readout;
