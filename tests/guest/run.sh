@@ -115,13 +115,6 @@ RELAY=$BUILD/tests/guest/vexil-guest-uevent-relay
 GUEST_TEST=$BUILD/tests/guest/vexil-guest-test
 CLI=$BUILD/tools/vexil
 if [ ! -x "$SERVER" ] || [ ! -x "$PROBE" ]; then die "guest stage binaries missing in $BUILD/tests/guest"; fi
-# Library functions that are still placeholders (src/<part>/<name>_pending.cpp),
-# as "name.function": the guest test skips the checks that need them.
-PENDING=$(for f in "$ROOT"/src/*/*_pending.cpp; do
-  [ -e "$f" ] || continue
-  part=$(basename "$f" _pending.cpp)
-  sed -nE 's/^[A-Za-z_].*[ *&]([a-z_][a-z_0-9]*)\(.*/\1/p' "$f" | sort -u | sed "s/^/$part./"
-done | paste -sd, -)
 
 # ---------------------------------------------------------------- kernel
 # The generic flavour: the cloud kernel is built without USB support.
@@ -224,7 +217,7 @@ write_session() {
     echo "echo \"VEXIL-GUEST: session $controller at \$(cut -d' ' -f1 /proc/uptime)s\""
     echo "timeout -k 5 90 '$PROBE' --suite $controller-probe --control /dev/ttyS1 --megabytes 16 || rc=1"
     if [ -x "$GUEST_TEST" ]; then
-      echo "timeout -k 5 300 '$GUEST_TEST' --suite $controller --control /dev/ttyS1 --camera '$CAMERA' --cli '$CLI' --pending '$PENDING' || rc=1"
+      echo "timeout -k 5 300 '$GUEST_TEST' --suite $controller --control /dev/ttyS1 --camera '$CAMERA' --cli '$CLI' || rc=1"
     fi
     echo "[ -z \"\$relay\" ] || kill \$relay"
     echo "exit \$rc"
