@@ -58,7 +58,7 @@ std::string text_of(const char* field, std::size_t size) { return std::string(fi
 
 void check_tool(Session& s) {
   if (s.cli.empty() || ::access(s.cli.c_str(), X_OK) != 0) {
-    s.report.skip("vexil list / vexil info", "not built yet (no vexil tool)");
+    s.report.skip("vexil list / vexil info", "no vexil tool in the build");
     return;
   }
   {

@@ -99,7 +99,7 @@ AVAILABLE=$(cmake --build "$BUILD" --target help 2>/dev/null || true)
 # "... name" (Makefiles) or "name: phony" (Ninja)
 has_target() { grep -qE "^(\.\.\. )?$1(:|\$)" <<<"$AVAILABLE"; }
 if ! has_target vexil-usbredir-server; then
-  say "skipped: not built yet (no virtual camera model to serve in src/vcam)"
+  say "skipped: no virtual camera model to serve in src/vcam"
   rm -rf "$RUN"
   exit 0
 fi
