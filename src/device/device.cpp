@@ -45,15 +45,18 @@ void copy_param_bytes(uint8_t (&dst)[N], const vexil_param_t &p) {
 // Takes the device down: the transport first (which ends its event thread
 // and so the last capture callback), then the driver and the parser, then
 // the state and, for a record the library was asked to free, the record.
-void release(DeviceState *st) {
+// Runs in destructors (a call's scope, a failed open): nothing escapes.
+void release(DeviceState *st) noexcept {
   vexil_ll_dev_close(&st->ll);
-  if (st->driver) st->driver->uninit();
+  vx::guarded_void("vexil_dev_close", [&] {
+    if (st->driver) st->driver->uninit();
+  });
   vexil_dev_t *record = st->release_record ? st->record : nullptr;
   delete st;
   std::free(record);
 }
 
-void drop_ref(DeviceState *st) {
+void drop_ref(DeviceState *st) noexcept {
   if (st->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) release(st);
 }
 
