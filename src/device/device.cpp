@@ -12,6 +12,7 @@
 #include "core/data_path.h"
 #include "core/guard.h"
 #include "core/log.h"
+#include "device/capture_engine.h"
 
 namespace vx::device {
 
@@ -96,6 +97,8 @@ class OpenAttempt {
   vexil_dev_t *dev_;
 };
 
+void close_device(vexil_dev_t *dev);
+
 vexil_dev_t *open_device(vexil_dev_t *dev) {
   static const char *const kName = "vexil_dev_open";
   if (dev == nullptr) {
@@ -110,7 +113,7 @@ vexil_dev_t *open_device(vexil_dev_t *dev) {
     VX_WRN("[%s] device not close correctly. close it..\n", kName);
     const uint8_t keep_free = dev->free_on_close;
     dev->free_on_close = 0;  // the record itself lives on into the new open
-    vexil_dev_close(dev);
+    close_device(dev);
     dev->free_on_close = keep_free;
   }
   // A handle left in a record that is not open is not ours to release.
@@ -189,7 +192,7 @@ void close_device(vexil_dev_t *dev) {
     // Closed, or another close has begun: it takes the device down.
     if (st == nullptr || st->is_open.load() == 0 || st->closing.exchange(1) != 0) return;
   }
-  if (st->capturing.load() && !vexil_cap_stop(dev)) VX_ERR("[%s] stop capture failed!\n", kName);
+  if (st->capturing.load() && !vx::capture::cap_stop(dev)) VX_ERR("[%s] stop capture failed!\n", kName);
   {
     // Refuse new calls; those already inside keep their reference.
     std::lock_guard lock(g_handles);

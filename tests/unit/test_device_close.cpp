@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -31,17 +32,18 @@ class DeviceCloseTest : public ::testing::Test {
     return static_cast<vexil::vcam::Camera &>(*vx::vcam_ll::attached_cameras().at(0)->device);
   }
 
-  // Opens a camera, makes its next command answer busy for `busy`, starts a
-  // register read on another thread and returns once that call is inside.
-  void read_while_busy(const char *busy) {
+  // Opens `dev` on a camera, makes its next command answer busy for `busy`,
+  // starts a register read on another thread and returns once that call is
+  // inside.
+  void read_while_busy(vexil_dev_t &dev, const char *busy) {
     ASSERT_EQ(vexil_vcam_attach("1"), 1);
-    ASSERT_EQ(vexil_dev_open(&dev_), &dev_);
+    ASSERT_EQ(vexil_dev_open(&dev), &dev);
     camera().inject(std::string("busy:") + busy + "@next");
-    reader_ = std::thread([this] {
+    reader_ = std::thread([this, &dev] {
       uint32_t regs[4] = {};
-      result_ = vexil_reg_batch_read(&dev_, 1, 0, regs, 4);
+      result_ = vexil_reg_batch_read(&dev, 1, 0, regs, 4);
     });
-    while (busy_calls(dev_) == 0) std::this_thread::yield();
+    while (busy_calls(dev) == 0) std::this_thread::yield();
   }
 
   vx::test::ScratchDir dir_;
@@ -53,7 +55,7 @@ class DeviceCloseTest : public ::testing::Test {
 TEST_F(DeviceCloseTest, ACallOutlastingTheWaitKeepsTheDeviceUntilItReturns) {
   // The camera stays busy past close's 3 s bound: close gives up waiting and
   // returns, and the device goes down only when the read has come back.
-  read_while_busy("5s");
+  read_while_busy(dev_, "5s");
   vexil_dev_close(&dev_);
   EXPECT_EQ(dev_.handle, nullptr);
   EXPECT_NE(log().find("[WRN] [vexil_dev_close]  api wait timeout\n"), std::string::npos);
@@ -67,7 +69,7 @@ TEST_F(DeviceCloseTest, ACallOutlastingTheWaitKeepsTheDeviceUntilItReturns) {
 }
 
 TEST_F(DeviceCloseTest, ACallEndingWithinTheWaitIsWaitedFor) {
-  read_while_busy("600ms");
+  read_while_busy(dev_, "600ms");
   vexil_dev_close(&dev_);
   // Close returned only once the read's call had ended: no new call entered
   // and the count of calls is back to zero.
@@ -77,6 +79,20 @@ TEST_F(DeviceCloseTest, ACallEndingWithinTheWaitIsWaitedFor) {
   EXPECT_EQ(result_.load(), 1);
   ASSERT_EQ(vexil_dev_open(&dev_), &dev_);
   vexil_dev_close(&dev_);
+}
+
+TEST_F(DeviceCloseTest, ARecordToFreeOnCloseGoesWithTheLastCall) {
+  // The library frees the record, but only once the read that outlasted
+  // close's wait has returned: the read still works on it, and the record is
+  // freed exactly once (the sanitizer build reports a leak or a double free).
+  auto *dev = static_cast<vexil_dev_t *>(std::calloc(1, sizeof(vexil_dev_t)));
+  ASSERT_NE(dev, nullptr);
+  dev->free_on_close = 1;
+  read_while_busy(*dev, "4s");
+  vexil_dev_close(dev);
+  EXPECT_NE(log().find("[WRN] [vexil_dev_close]  api wait timeout\n"), std::string::npos);
+  reader_.join();
+  EXPECT_EQ(result_.load(), 1);
 }
 
 TEST_F(DeviceCloseTest, CallsCountWhileTheyRunAndAClosedRecordTakesNone) {
