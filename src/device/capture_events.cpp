@@ -3,8 +3,9 @@
 // state. No decoding and no callback work happens here.
 #include <algorithm>
 
-#include "device/capture_engine.h"
+#include "core/guard.h"
 #include "core/log.h"
+#include "device/capture_engine.h"
 
 namespace vx::capture {
 
@@ -34,10 +35,9 @@ void stop_with_error(vexil_ll_t *ll, CaptureState &cap, int code) {
 // it is discarded and again, as lost, once the next frame shows the gap in
 // the frame index: the larger of the two counts is the frames lost so far,
 // and every frame is reported once.
-void check_discards(core::DeviceState &st) {
+void check_discards(device::DeviceState &st) {
   CaptureState &cap = st.cap;
-  vx_stream_state_t now{};
-  vx_stream_get_state(st.stream, &now);
+  const vx_stream_state_t now = st.parser->state();
   const uint32_t lost = std::max(now.frames_broken, now.frames_lost);
   const uint32_t reported = cap.broken_reported.load();
   if (lost > reported) {
@@ -56,9 +56,10 @@ void check_discards(core::DeviceState &st) {
 }  // namespace
 
 void on_capture_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *ctx) {
-  try {
-    core::DeviceState *st = core::state_of(static_cast<vexil_dev_t *>(ctx));
-    if (st == nullptr || st->stream == nullptr) return;
+  // Runs on the transport's event thread: nothing may escape into it.
+  guarded_void(kName, [&] {
+    auto *st = static_cast<device::DeviceState *>(ctx);
+    if (st == nullptr || !st->parser) return;
     CaptureState &cap = st->cap;
     bool frames_ready = false;
     {
@@ -66,7 +67,7 @@ void on_capture_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *
       // Bytes that arrived before a time-out or a cancel are part of the
       // stream as much as those of a completed transfer.
       if (data != nullptr && len > 0) {
-        frames_ready = vx_stream_feed_input(st->stream, data, static_cast<uint32_t>(len)) != 0;
+        frames_ready = st->parser->feed(std::span<const uint8_t>(data, static_cast<std::size_t>(len)));
         // The time-out limit is for a camera that stays silent, not for
         // pauses spread over a long capture.
         cap.timeout_count = 0;
@@ -90,8 +91,7 @@ void on_capture_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *
         check_discards(*st);
     }
     if (frames_ready || cap.pending_err.load() != 0) wake_waiters(cap);
-  } catch (...) {
-  }
+  });
 }
 
 }  // namespace vx::capture

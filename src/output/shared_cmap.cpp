@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/arg_check.h"
+#include "core/guard.h"
 #include "output/float_to_int.h"
 
 namespace {
@@ -38,7 +39,7 @@ SharedCmapAccess::SharedCmapAccess() : lock_(g_shared_mutex), cmap_(&g_shared) {
 
 extern "C" VEXIL_API int vexil_cmap_float(void *out, int out_size, const float *dist, int n, int format,
                                           float min_m, float max_m) {
-  try {
+  return VX_GUARDED(0, {
     static const char *const kName = "vexil_cmap_float";
     if (!vx::core::in_range(kName, "out_size", out_size, 0, INT_MAX) || !vx::core::in_range(kName, "n", n, 0, INT_MAX))
       return 0;
@@ -66,7 +67,5 @@ extern "C" VEXIL_API int vexil_cmap_float(void *out, int out_size, const float *
       px[2 - first] = static_cast<uint8_t>(color >> 16);
     }
     return count;
-  } catch (...) {
-    return 0;
-  }
+  });
 }

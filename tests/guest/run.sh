@@ -9,7 +9,8 @@
 #                      [--fault NAME] [--expect-failure] [--no-uevent-relay]
 #                      [--timeout SECONDS] [-v]
 #
-#   --camera SETTING   the virtual camera to serve (default "1"; docs/virtual-camera.md)
+#   --camera SETTING   the virtual camera to serve (default "content=pattern": the checks
+#                      compare frames byte for byte with the counter pattern; docs/virtual-camera.md)
 #   --build DIR        build folder (default: build-guest in the source tree);
 #                      configured and built here when needed. The kernel and
 #                      the initramfs are cached in DIR/guest.
@@ -25,7 +26,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${VEXIL_GUEST_BUILD:-$ROOT/build-guest}
 CONTROLLERS="xhci ehci"
-CAMERA=${VEXIL_GUEST_CAMERA:-1}
+CAMERA=${VEXIL_GUEST_CAMERA:-content=pattern}
 FAULT=""
 EXPECT_FAILURE=0
 BOOT_TIMEOUT=450
@@ -102,7 +103,7 @@ AVAILABLE=$(cmake --build "$BUILD" --target help 2>/dev/null || true)
 # "... name" (Makefiles) or "name: phony" (Ninja)
 has_target() { grep -qE "^(\.\.\. )?$1(:|\$)" <<<"$AVAILABLE"; }
 if ! has_target vexil-usbredir-server; then
-  say "skipped: not built yet (no virtual camera model to serve in src/vcam)"
+  say "skipped: no virtual camera model to serve in src/vcam"
   rm -rf "$RUN"
   exit 0
 fi
@@ -118,13 +119,6 @@ RELAY=$BUILD/tests/guest/vexil-guest-uevent-relay
 GUEST_TEST=$BUILD/tests/guest/vexil-guest-test
 CLI=$BUILD/tools/vexil
 if [ ! -x "$SERVER" ] || [ ! -x "$PROBE" ]; then die "guest stage binaries missing in $BUILD/tests/guest"; fi
-# Library functions that are still placeholders (src/<part>/<name>_pending.cpp),
-# as "name.function": the guest test skips the checks that need them.
-PENDING=$(for f in "$ROOT"/src/*/*_pending.cpp; do
-  [ -e "$f" ] || continue
-  part=$(basename "$f" _pending.cpp)
-  sed -nE 's/^[A-Za-z_].*[ *&]([a-z_][a-z_0-9]*)\(.*/\1/p' "$f" | sort -u | sed "s/^/$part./"
-done | paste -sd, -)
 
 # ---------------------------------------------------------------- kernel
 # The generic flavour: the cloud kernel is built without USB support.
@@ -227,7 +221,7 @@ write_session() {
     echo "echo \"VEXIL-GUEST: session $controller at \$(cut -d' ' -f1 /proc/uptime)s\""
     echo "timeout -k 5 90 '$PROBE' --suite $controller-probe --control /dev/ttyS1 --megabytes 16 || rc=1"
     if [ -x "$GUEST_TEST" ]; then
-      echo "timeout -k 5 300 '$GUEST_TEST' --suite $controller --control /dev/ttyS1 --camera '$CAMERA' --cli '$CLI' --pending '$PENDING' || rc=1"
+      echo "timeout -k 5 300 '$GUEST_TEST' --suite $controller --control /dev/ttyS1 --camera '$CAMERA' --cli '$CLI' || rc=1"
     fi
     echo "[ -z \"\$relay\" ] || kill \$relay"
     echo "exit \$rc"
