@@ -321,7 +321,7 @@ VEXIL_API uint8_t vexil_dev_reset(vexil_dev_t *dev, int target) {
     const uint8_t ok = vexil_ll_dev_reset(&call->ll, target);
     // An interface reset reopens the camera, possibly at a new address.
     vx::device::copy_location(*dev, call->ll);
-    if (target == kResetInterface && call->capturing.load() != 0) {
+    if (target == vx::device::kResetInterface && call->capturing.load() != 0) {
       // The reopened handle has no transfer ring: the capture that ran is over.
       call->cap.cap_stopped = 1;
       call->cap.stream_ended = 1;

@@ -107,9 +107,6 @@ VEXIL_API int vexil_filter_enable(vexil_dev_t *dev, int id, void *arg, int arg_s
 
 VEXIL_API int vexil_filter_disable(vexil_dev_t *dev, int id) {
   return VX_GUARDED(-1, {
-    if (!vx::core::in_range("vexil_filter_enable", "arg_size", arg_size, 0, INT_MAX) ||
-        !vx::core::has_buffer("vexil_filter_enable", "arg", arg, arg_size))
-      return -1;
     return filter_call(dev, [&](vx::driver::Driver &drv) -> int { return drv.filter_disable(id); });
   });
 }

@@ -27,18 +27,25 @@ constexpr long long kMaxRegWrite = (kU16 - kRegHeadBytes) / kRegBytes;
 // All items of a parameter write travel in one transfer of at most 65535 bytes.
 constexpr long long kMaxParamWrite = kU16 / kWireParamBytes;
 
-// Target, count and buffer of a register call, and registers that stay below 2^32.
-bool reg_args_ok(const char *fn, int target, uint32_t reg_base, const void *val_buf, int reg_cnt, long long max_cnt) {
-  return in_range(fn, "target", target, 0, kU8) && in_range(fn, "reg_cnt", reg_cnt, 0, max_cnt) &&
-         in_range(fn, "last register", static_cast<long long>(reg_base) + std::max(reg_cnt, 1) - 1, 0,
-                  0xFFFFFFFFll) &&
-         has_buffer(fn, "val_buf", val_buf, reg_cnt);
-}
-
 std::atomic<const vexil_ll_ops_t *> g_default_ops{&ll_op_usb};
 
 const vexil_ll_ops_t *ops_of(const vexil_ll_t *ll) {
   return ll->ops != nullptr ? ll->ops : vx::ll::default_ops();
+}
+
+// A register read or write after checking its target, count and buffer, and
+// that its registers stay below 2^32; a count of 0 sends nothing.
+uint8_t reg_call(const char *fn, bool write, vexil_ll_t *ll, int target, uint32_t reg_base, void *val_buf,
+                 int reg_cnt) {
+  if (ll == nullptr) return 0;
+  if (!in_range(fn, "target", target, 0, kU8) ||
+      !in_range(fn, "reg_cnt", reg_cnt, 0, write ? kMaxRegWrite : kU16) ||
+      !in_range(fn, "last register", static_cast<long long>(reg_base) + std::max(reg_cnt, 1) - 1, 0, 0xFFFFFFFFll) ||
+      !has_buffer(fn, "val_buf", val_buf, reg_cnt))
+    return 0;
+  if (reg_cnt == 0) return 1;
+  const auto op = write ? ops_of(ll)->reg_write : ops_of(ll)->reg_read;
+  return op(ll, static_cast<uint8_t>(target), reg_base, val_buf, static_cast<uint16_t>(reg_cnt));
 }
 
 }  // namespace
@@ -146,24 +153,12 @@ VEXIL_API uint8_t vexil_ll_dev_reset(vexil_ll_t *ll, int target) {
 
 VEXIL_API uint8_t vexil_ll_reg_write(vexil_ll_t *ll, int target, uint32_t reg_base, void *val_buf,
                                      int reg_cnt) {
-  return VX_GUARDED(uint8_t{0}, {
-    if (ll == nullptr) return uint8_t{0};
-    if (!reg_args_ok("vexil_ll_reg_write", target, reg_base, val_buf, reg_cnt, kMaxRegWrite)) return uint8_t{0};
-    if (reg_cnt == 0) return uint8_t{1};
-    return ops_of(ll)->reg_write(ll, static_cast<uint8_t>(target), reg_base, val_buf,
-                                 static_cast<uint16_t>(reg_cnt));
-  });
+  return VX_GUARDED(uint8_t{0}, { return reg_call("vexil_ll_reg_write", true, ll, target, reg_base, val_buf, reg_cnt); });
 }
 
 VEXIL_API uint8_t vexil_ll_reg_read(vexil_ll_t *ll, int target, uint32_t reg_base, void *val_buf,
                                     int reg_cnt) {
-  return VX_GUARDED(uint8_t{0}, {
-    if (ll == nullptr) return uint8_t{0};
-    if (!reg_args_ok("vexil_ll_reg_read", target, reg_base, val_buf, reg_cnt, kU16)) return uint8_t{0};
-    if (reg_cnt == 0) return uint8_t{1};
-    return ops_of(ll)->reg_read(ll, static_cast<uint8_t>(target), reg_base, val_buf,
-                                static_cast<uint16_t>(reg_cnt));
-  });
+  return VX_GUARDED(uint8_t{0}, { return reg_call("vexil_ll_reg_read", false, ll, target, reg_base, val_buf, reg_cnt); });
 }
 
 VEXIL_API uint8_t vexil_ll_param_set(vexil_ll_t *ll, vexil_wire_param_t *params, int n) {

@@ -25,7 +25,7 @@ class Arguments : public UsbTest {
     vexil_dev_close(&dev_);
     UsbTest::TearDown();
   }
-  vexil_ll_t *ll() { return &vx::core::state_of(&dev_)->ll; }
+  vexil_ll_t *ll() { return &vx::device::state_of(&dev_)->ll; }
 
   struct Call {
     const char *what;
