@@ -88,11 +88,10 @@ int run_variant(DepthState &s, Variant v, Kind kind, std::span<const uint16_t> s
       if (pi && cs.add_arg_enabled) add_arg_filter(s, cs, work, pixels);
       src = work;
     }
-    // A frame with more samples per DCS than the window has pixels (a DCS
-    // count that does not match the variant) is read only as far as the
-    // window reaches; the rest of the image is marked invalid.
+    // A DCS count that does not match the variant: the frame is read only as
+    // far as both it and the window reach, the rest of the image is invalid.
     const int total = std::min(pixels, g.pixels());
-    if (total < pixels) std::fill(result.begin(), result.end(), kLowAmplitude);
+    if (pixels != g.pixels()) std::fill(result.begin(), result.end(), kLowAmplitude);
     ReadoutIterator it;
     it.init(static_cast<uint32_t>(total), columns, rows, halves);
     Position p;
@@ -103,7 +102,7 @@ int run_variant(DepthState &s, Variant v, Kind kind, std::span<const uint16_t> s
         calculator_set_args_4dcs(s, src[r], src[pixels + r], src[2 * pixels + r], src[3 * pixels + r], r, r);
       else
         calculator_set_args_2dcs(s, src[r], src[pixels + r], r, r);
-      store(s, v, kind, result, p.sorted_index, pixels);
+      if (p.sorted_index < pixels) store(s, v, kind, result, p.sorted_index, pixels);
     }
     *out = result.data();
     return count;
@@ -118,7 +117,7 @@ int run_variant(DepthState &s, Variant v, Kind kind, std::span<const uint16_t> s
   const int max_pairs = halves == 2 ? rows / 4 : rows / 2;
   const int pairs = line > 0 ? std::min(total / (2 * line), max_pairs) : 0;
   const int covered = pairs * 2 * line;
-  if (covered < total) std::fill(result.begin(), result.end(), kLowAmplitude);
+  if (covered != total || pairs != max_pairs) std::fill(result.begin(), result.end(), kLowAmplitude);
   ReadoutIterator it;
   it.init(static_cast<uint32_t>(covered), columns, rows, halves);
   Position p;
