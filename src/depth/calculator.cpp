@@ -148,6 +148,8 @@ uint32_t calculator_dist_amp_sine(DepthState &s) {
   if (saturation_check(s)) return both(kSaturated);
   if (adc_overflow_check(s, s.calc.pixel_dcs)) return both(kAdcOverflow);
   if (hysteresis_update(s, s.calc.index_memory, static_cast<int16_t>(amp)) == 0) return both(kLowAmplitude);
+  // y = DCS3 - DCS1, x = DCS2 - DCS0: the angle of the pixel's phasor turned
+  // by half a period.
   const int32_t dist = (atan2_lut(s.calc.arg1, s.calc.arg2) + 315000) % kPhaseRange;
   return static_cast<uint32_t>(amp) << 16 | static_cast<uint32_t>(dist);
 }

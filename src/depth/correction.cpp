@@ -163,6 +163,7 @@ void correct_drnu_curves(DepthState &s, std::span<uint16_t> dst, std::span<const
       }
       int found = -1;
       if (steps >= 2) {
+        // The predicted step, kept where a pair of images exists.
         const int l0 = std::clamp(static_cast<int>(steps * (u - lo) / (hi - lo)), 0, steps - 2);
         const int first = linear ? 0 : std::max(0, l0 - 29);
         const int last = linear ? steps - 2 : std::min(steps - 2, l0 + 29);
@@ -209,12 +210,8 @@ void temperature_compensation(DepthState &s, std::span<uint16_t> image) {
     VX_DBG("[%s] ibtempDiff = %.2f\n", "calculationTemperatureCompensation", t.dt_ib);
   }
   const int pi = part_index(cs.part_type);
-  if (cs.print_level >= 2) {
-    char line[96];
-    const int n = std::snprintf(line, sizeof line, "calculationTemperatureCompensation: calibrateGetTempCoef= %2.6f\n",
-                                c.temp_coef[pi]);
-    if (n > 0) link(s).console(std::string_view(line, std::min<size_t>(n, sizeof line - 1)));
-  }
+  if (cs.print_level >= 2)
+    console_printf(s, "calculationTemperatureCompensation: calibrateGetTempCoef= %2.6f\n", c.temp_coef[pi]);
   long long shift = 0;
   if (t.on && rg.range_mm > 0) {
     const double kt = c.temp_coef[pi] * 30000.0 / rg.range_mm;

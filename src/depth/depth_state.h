@@ -180,6 +180,9 @@ struct DepthState {
 // The link of `s`, or one that answers the built-in defaults.
 ChipLink &link(DepthState &s);
 
+// Formats one message for the chip layer's console.
+void console_printf(DepthState &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // The state the flat functions act on.
 DepthState &current();
 // Makes `state` current with `chip` as its link; null restores the default

@@ -32,12 +32,9 @@ void add_arg_filter(DepthState &s, const ChipSettings &cs, std::span<uint16_t> w
     }
     const float dev02 = static_cast<float>(std::abs(s02 - 4096));
     const float dev13 = static_cast<float>(std::abs(s13 - 4096));
-    if (i == 4500 && cs.print_level > 1) {
-      char line[128];
-      const int n = std::snprintf(line, sizeof line, "print 4500 dcs0+2: %2.4f dcs0+2: %2.4f threshold %d \n",
-                                  static_cast<double>(dev02), static_cast<double>(dev13), cs.add_arg_threshold);
-      if (n > 0) link(s).console(std::string_view(line, std::min<size_t>(n, sizeof line - 1)));
-    }
+    if (i == 4500 && cs.print_level > 1)
+      console_printf(s, "print 4500 dcs0+2: %2.4f dcs0+2: %2.4f threshold %d \n", static_cast<double>(dev02),
+                     static_cast<double>(dev13), cs.add_arg_threshold);
     if (!(threshold > dev02 && threshold > dev13))
       for (uint16_t *p : d) *p = 0;
   }

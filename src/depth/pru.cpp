@@ -11,12 +11,6 @@
 namespace vx::depth {
 namespace {
 
-void console(DepthState &s, const char *fmt, auto... args) {
-  char line[160];
-  int n = std::snprintf(line, sizeof line, fmt, args...);
-  if (n > 0) link(s).console(std::string_view(line, std::min<size_t>(n, sizeof line - 1)));
-}
-
 // A geometry the fixed-size buffers can hold: the window within the
 // 328 x 252 array, the frame within the pipelines' four images.
 bool fits(const Geometry &g) {
@@ -101,7 +95,7 @@ pruImage_t *pru_set_image(DepthState &s, pruImage_t *image) {
   if (image == nullptr || image->data == nullptr) return nullptr;
   const int expected = s.geometry.samples() * 2;
   if (image->info.frame_size != static_cast<uint32_t>(expected)) {
-    console(s, " wrong frame size: expect %d, get %d\n", expected, static_cast<int>(image->info.frame_size));
+    console_printf(s, " wrong frame size: expect %d, get %d\n", expected, static_cast<int>(image->info.frame_size));
     return nullptr;
   }
   s.pending = image;
@@ -120,19 +114,19 @@ std::span<uint16_t> pru_get_image(DepthState &s) {
       return std::span<uint16_t>(data, count);
     // The geometry changed since the image was handed in: never read past
     // the caller's samples.
-    console(s, " wrong frame size: expect %d, get %d\n", expected, static_cast<int>(img->info.frame_size));
+    console_printf(s, " wrong frame size: expect %d, get %d\n", expected, static_cast<int>(img->info.frame_size));
     return zero_frame(s, count);
   }
   auto buf = sized(s.buffers.capture, kCaptureSamples);
   vexil_frame_info_t info{};
   if (!link(s).capture_frame(buf, info)) {
-    console(s, " get frame failed\n");
+    console_printf(s, " get frame failed\n");
     return zero_frame(s, count);
   }
-  console(s, " get one frame #%d: %dx%d, size=%d\n", static_cast<int>(info.frame_idx),
+  console_printf(s, " get one frame #%d: %dx%d, size=%d\n", static_cast<int>(info.frame_idx),
           static_cast<int>(info.width), static_cast<int>(info.height), static_cast<int>(info.frame_size));
   if (info.frame_size != static_cast<uint32_t>(expected)) {
-    console(s, " wrong frame size: expect %d, get %d\n", expected, static_cast<int>(info.frame_size));
+    console_printf(s, " wrong frame size: expect %d, get %d\n", expected, static_cast<int>(info.frame_size));
     return zero_frame(s, count);
   }
   return buf.first(count);

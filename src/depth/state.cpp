@@ -1,5 +1,7 @@
 // The current depth state and the link used when no chip layer is bound.
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 
 #include "depth/depth_state.h"
@@ -36,6 +38,15 @@ std::atomic<DepthState *> g_current{nullptr};
 }  // namespace
 
 ChipLink &link(DepthState &s) { return s.chip != nullptr ? *s.chip : default_link(); }
+
+void console_printf(DepthState &s, const char *fmt, ...) {
+  char line[256];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n > 0) link(s).console(std::string_view(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1)));
+}
 
 DepthState &current() {
   DepthState *s = g_current.load(std::memory_order_acquire);
