@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "chip/calculator.h"
+#include <chip/calculator.h>
 #include "core/guard.h"
 #include "depth/depth.h"
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "chip/calculation.h"
-#include "chip/calibration.h"
+#include <chip/calculation.h>
+#include <chip/calibration.h>
 #include "core/guard.h"
 #include "core/log.h"
 #include "depth/depth.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "chip/pru.h"
+#include <chip/pru.h>
 #include "depth/chip_link.h"
 
 namespace vx::depth {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "chip/calculation.h"
+#include <chip/calculation.h>
 #include "core/guard.h"
 #include "depth/depth.h"
 

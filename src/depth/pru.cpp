@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "chip/iterator.h"
-#include "chip/pru.h"
+#include <chip/iterator.h>
+#include <chip/pru.h>
 #include "core/guard.h"
 #include "depth/depth.h"
 
