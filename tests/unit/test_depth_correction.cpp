@@ -8,6 +8,7 @@
 #include "chip/calibration.h"
 #include "chip/pru.h"
 #include "depth_test_support.h"
+#include "test_support.h"
 
 namespace vx::test {
 namespace {
@@ -221,7 +222,15 @@ TEST_F(DepthCorrectionTest, NoDrnuWhileTheFrequencyDiffersFromTheCalibrations) {
   const int offset = calibrationGetOffsetPhase();
   chip.cs.modulation_khz = 20000;
   const std::vector<uint16_t> f = frame(0);
+  ScratchDir dir;
+  ASSERT_TRUE(vx_log_enable(VEXIL_LOG_FILE, VEXIL_LOG_WRN, "depth.log"));
+  distances(f);
   const std::vector<uint16_t> d = distances(f);
+  vx_log_disable();
+  const std::string log = read_file(dir.path() / "depth.log");
+  const std::string line = "20000 kHz differs from the calibration's 12000 kHz";
+  ASSERT_NE(log.find(line), std::string::npos);
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);  // once, not per frame
   // The raw phase plus the offset phase: no curve applied, no code produced.
   Pending p(f);
   pruSetImage(&p.record);
