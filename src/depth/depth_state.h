@@ -186,7 +186,8 @@ void console_printf(DepthState &s, const char *fmt, ...) __attribute__((format(p
 // The state the flat functions act on.
 DepthState &current();
 // Makes `state` current with `chip` as its link; null restores the default
-// state. The chip layer binds the camera it serves.
+// state. The chip layer binds the camera it serves, and unbinds a state
+// before destroying it. The flat functions run on one thread at a time.
 void bind(DepthState *state, ChipLink *chip);
 
 // Grows `v` to `n` elements on first use; the large tables and buffers are
