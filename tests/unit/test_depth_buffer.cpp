@@ -51,6 +51,9 @@ TEST_F(DepthBufferTest, GeometryBeyondTheBuffersIsRefusedAndKept) {
   EXPECT_EQ(pruSetSize(320, 300), -1);  // would not survive an 8-bit row count either
   EXPECT_EQ(pruGetNCols(), 328);
   EXPECT_EQ(pruGetNRowsPerHalf(), 126);
+  // A frame of the refused geometry is then refused too, never processed.
+  Pending big(std::vector<uint16_t>(640 * 480 * 4, 2048));
+  EXPECT_EQ(pruSetImage(&big.record), nullptr);
   EXPECT_EQ(pruSetDCS(5), -1);
   EXPECT_EQ(pruSetDCS(0), -1);
   EXPECT_EQ(pruGetNDCS(), 4);
