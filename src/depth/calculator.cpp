@@ -269,7 +269,7 @@ int saturationEnable(int enable) {
     return enable;
   });
 }
-int saturationSetSaturationBit(int bit) { return bit; }
+int saturationSetSaturationBit(int bit) { return VX_GUARDED(0, { return bit; }); }
 
 uint16_t adcOverflowGetMin(void) { return VX_GUARDED(uint16_t{0}, { return current().check.adc_min; }); }
 uint16_t adcOverflowSetMin(uint16_t value) {

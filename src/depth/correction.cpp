@@ -453,7 +453,7 @@ int calibrationEnableDefaultOffset(int flag) {
   });
 }
 int calibrationIsDefaultEnabled(void) { return VX_GUARDED(0, { return current().cal.default_offset_enabled; }); }
-int calibrateGetoffsetPhaseDefaultFPN(void) { return 0; }
+int calibrateGetoffsetPhaseDefaultFPN(void) { return VX_GUARDED(0, { return 0; }); }
 int calibrationSetOffset(int cm, int) {
   return VX_GUARDED(0, {
     DepthState &s = current();

@@ -258,6 +258,10 @@ int variant(Variant v, int kind, uint16_t **out) {
   return run_variant(s, v, k, pru_get_image(s), out != nullptr ? out : &dummy);
 }
 uint16_t **or_dummy(uint16_t **out, uint16_t *&dummy) { return out != nullptr ? out : &dummy; }
+int gray_sorted(uint16_t **out) {
+  uint16_t *dummy = nullptr;
+  return bw_sorted(current(), or_dummy(out, dummy));
+}
 }  // namespace
 
 extern "C" {
@@ -278,8 +282,10 @@ int calculationEnableHDR(int flag) {
   return VX_GUARDED(-1, { return current().switches.hdr = flag; });
 }
 int calculationIsHDR(void) { return VX_GUARDED(0, { return current().switches.hdr; }); }
-int calculationEnableLinear(int) { return 0; }
-uint16_t setEnableImaging(uint32_t value) { return static_cast<uint16_t>(value & 0xFFFF); }
+int calculationEnableLinear(int) { return VX_GUARDED(0, { return 0; }); }
+uint16_t setEnableImaging(uint32_t value) {
+  return VX_GUARDED(uint16_t{0}, { return static_cast<uint16_t>(value & 0xFFFF); });
+}
 
 int calculationDistanceSorted(uint16_t **out) {
   return VX_GUARDED(0, {
@@ -300,13 +306,14 @@ int calculationAmplitudeSorted(uint16_t **out) {
   });
 }
 int calcBWSorted(uint16_t **out) {
-  return VX_GUARDED(0, {
-    uint16_t *dummy = nullptr;
-    return bw_sorted(current(), or_dummy(out, dummy));
-  });
+  return VX_GUARDED(0, { return gray_sorted(out); });
 }
-int calculationBWSorted(uint16_t **out) { return calcBWSorted(out); }
-int calculationDCSSorted(uint16_t **out) { return calcBWSorted(out); }
+int calculationBWSorted(uint16_t **out) {
+  return VX_GUARDED(0, { return gray_sorted(out); });
+}
+int calculationDCSSorted(uint16_t **out) {
+  return VX_GUARDED(0, { return gray_sorted(out); });
+}
 int calculationBW(uint16_t **out) {
   return VX_GUARDED(0, {
     uint16_t *dummy = nullptr;

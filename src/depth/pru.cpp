@@ -212,7 +212,7 @@ int pruSetMinAmplitude(int value) {
   });
 }
 int pruGetMinAmplitude(void) { return VX_GUARDED(0, { return current().geometry.min_amplitude; }); }
-int pruRelease(void) { return 0; }
+int pruRelease(void) { return VX_GUARDED(0, { return 0; }); }
 pruImage_t *pruSetImage(pruImage_t *image) {
   return VX_GUARDED(static_cast<pruImage_t *>(nullptr), { return pru_set_image(current(), image); });
 }
