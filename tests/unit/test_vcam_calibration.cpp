@@ -217,25 +217,34 @@ std::optional<double> step_of(const std::vector<uint8_t>& packed, std::size_t pi
 }
 
 // A frame of a wall, corrected with the camera's own package: the camera's
-// errors (pixel delays, periodic phase error) leave centimetres between
-// the decoded distance and the truth; the package takes them out, except
-// for what the steps' linear interpolation leaves of the periodic error.
+// errors (pixel delays, periodic phase error, drift away from the factory
+// temperature) leave centimetres between the decoded distance and the
+// truth. The package takes them out, with the host's drift coefficients
+// (2.2 and 0.51765 mm per tenth of a degree) applied to the frame header's
+// temperatures less the package's. What stays: what the steps' linear
+// interpolation leaves of the periodic error, and, away from the factory
+// temperature, the periodic error's move with the drifted phase (its
+// harmonics, at most 0.02 rad at 4 and 0.01 rad at 8 times the phase).
 TEST(VcamCalibration, ImagesUndoTheCamerasOwnErrors) {
   struct Case {
     const char* syserr;
+    double celsius;
     double raw_error_above, raw_error_below;  // metres, worst pixel
   };
-  for (const Case c : {Case{"on", 0.02, 1.0}, Case{"off", 0.0, 0.003}}) {
-    SCOPED_TRACE(c.syserr);
+  for (const Case c : {Case{"on", 41.2, 0.02, 1.0}, Case{"off", 41.2, 0.0, 0.003},
+                       Case{"on", 47.5, 0.1, 1.0}, Case{"on", 35, 0.1, 1.0}}) {
+    SCOPED_TRACE(std::string(c.syserr) + " " + std::to_string(c.celsius));
     auto cam = camera(std::string("chip=E1,fast,noise=0,scene=wall:1.2,refl=1,syserr=") + c.syserr);
     const Fetched f = fetch(*cam);
     ASSERT_EQ(f.frames.size(), 1u);
     const auto entries = read_zip(f.frames[0].data);
     ASSERT_TRUE(entries);
     const std::vector<uint8_t>& packed = (*entries)[0].data;
-    const double step = parameter_part(packed).step_mm / 1000;
+    const ParameterPart part = parameter_part(packed);
+    const double step = part.step_mm / 1000;
 
     // 2 ms of light: whole-step samples move the decoded phase by little.
+    cam->set_temperature(c.celsius);
     Host host(*cam);
     ASSERT_TRUE(host.param_set(13, {0xD0, 0x07}, 2));
     const auto frame = grab(*cam, host);
@@ -243,6 +252,10 @@ TEST(VcamCalibration, ImagesUndoTheCamerasOwnErrors) {
     const auto truth = cam->frame_truth(frame->header.fridx);
     ASSERT_TRUE(truth);
     const double range = 299792458.0 / (2 * 12e6);
+    const double rmm = std::trunc(range * 1000);
+    const int d_chip = frame->header.temp_sensor - part.temperature;
+    const int d_ib = frame->header.temp_ib - (part.illumination + 200);
+    const double drift_codes = (d_chip * 2.2 + d_ib * 0.51765) * 30000 / rmm;
     double raw_worst = 0, corrected_worst = 0;
     for (int y = 0; y < 240; ++y) {
       for (int x = 0; x < 320; ++x) {
@@ -253,14 +266,15 @@ TEST(VcamCalibration, ImagesUndoTheCamerasOwnErrors) {
         const std::size_t pixel = static_cast<std::size_t>(y) * 320 + x;
         const double want = truth->distance[pixel];
         raw_worst = std::max(raw_worst, std::abs(dec.distance - want));
-        const auto s = step_of(packed, pixel, dec.distance / range * 30000);
+        const auto s = step_of(packed, pixel, dec.distance / range * 30000 - drift_codes);
         ASSERT_TRUE(s) << x << "," << y;
         corrected_worst = std::max(corrected_worst, std::abs(kBox + *s * step - want));
       }
     }
     EXPECT_GT(raw_worst, c.raw_error_above);
     EXPECT_LT(raw_worst, c.raw_error_below);
-    EXPECT_LT(corrected_worst, 0.005);
+    const double harmonics = (0.02 * 4 + 0.01 * 8) * std::abs(drift_codes) / 30000 * range;
+    EXPECT_LT(corrected_worst, 0.005 + harmonics);
   }
 }
 
