@@ -41,6 +41,12 @@ endif()
 file(READ ${root}/usr/lib/udev/rules.d/60-vexil.rules rule)
 expect("${rule}" "ATTR\\{idVendor\\}==\"${VID}\", ATTR\\{idProduct\\}==\"${PID}\", TAG\\+=\"uaccess\"" "udev rule")
 
+foreach(page index.html view.js view.css)
+  if(NOT EXISTS ${root}/usr/share/vexil/view/${page})
+    message(FATAL_ERROR "vexil-tools lacks the viewer's ${page}")
+  endif()
+endforeach()
+
 # A C program built against the unpacked packages, by pkg-config and by
 # find_package, runs on the unpacked library.
 set(ENV{PKG_CONFIG_PATH} ${root}/usr/${LIBDIR}/pkgconfig)
