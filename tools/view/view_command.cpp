@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,7 @@ constexpr const char *kDefaultBind = "127.0.0.1";
 // Debian's libjs-three.
 constexpr const char *kThreeDir = "/usr/share/javascript/three";
 constexpr auto kFrameWait = std::chrono::milliseconds(1000);
+constexpr std::size_t kWorkers = 32;
 
 // The page lies in share/vexil/view beside the tool's bin folder, installed
 // or in the build tree.
@@ -191,6 +193,9 @@ int serve(const std::string &location, const std::string &bind, int port) {
       svr.set_mount_point("/three", kThreeDir);
     else
       std::fprintf(stderr, "vexil view: %s is missing (Debian package libjs-three): no point cloud\n", kThreeDir);
+    // Each open page holds a worker while it waits for a frame, and an idle
+    // kept-alive connection holds one until it times out.
+    svr.new_task_queue = [] { return std::make_unique<httplib::ThreadPool>(kWorkers).release(); };
     svr.set_keep_alive_timeout(2);
     add_routes(svr, session);
     const int bound = port == 0 ? svr.bind_to_any_port(bind) : (svr.bind_to_port(bind, port) ? port : -1);
