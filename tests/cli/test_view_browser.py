@@ -7,7 +7,7 @@ reads it back from the camera, runs a second page alongside and closes it,
 and checks the HTTP errors of bad requests.
 
 usage: test_view_browser.py VEXIL_TOOL [--screenshot OUT.png]
-Exits 77 (skipped) when Chromium is not installed.
+Without Chromium only the HTTP checks run, and the script exits 77 (skipped).
 """
 
 import base64
@@ -29,6 +29,7 @@ import urllib.request
 TOOL = None
 SCREENSHOT_OUT = None
 SKIP = 77
+NO_CHROMIUM = "Chromium is not installed (Debian package chromium; scripts/setup.sh installs it)"
 
 
 def chromium_path():
@@ -172,7 +173,7 @@ class ViewerInBrowser(unittest.TestCase):
             cls.server.kill()
             raise AssertionError(f"vexil view did not start: {line!r} {cls.server_errors()}")
         cls.url = line.split()[2]
-        cls.browser = Browser(cls.work / "profile")
+        cls.browser = Browser(cls.work / "profile") if chromium_path() else None
 
     @classmethod
     def server_errors(cls):
@@ -181,12 +182,18 @@ class ViewerInBrowser(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.browser.close()
+        if cls.browser:
+            cls.browser.close()
         if cls.server.poll() is None:
             cls.server.kill()
             cls.server.wait(timeout=15)
         cls.stderr.close()
         shutil.rmtree(cls.work, ignore_errors=True)
+
+    def open_page(self):
+        if self.browser is None:
+            self.skipTest(NO_CHROMIUM)
+        return self.browser.open(self.url)
 
     def http(self, path, method="GET"):
         req = urllib.request.Request(self.url + path, method=method, data=b"" if method == "POST" else None)
@@ -200,7 +207,7 @@ class ViewerInBrowser(unittest.TestCase):
         return json.loads(self.http("api/state")[1])
 
     def test_1_page_shows_the_depth_image(self):
-        page = self.browser.open(self.url)
+        page = self.open_page()
         wait_for("three frames on the page", lambda: page.frames() >= 3)
         rect = page.eval("(() => { const r = document.getElementById('depth').getBoundingClientRect();"
                          " return {x: r.x, y: r.y, width: r.width, height: r.height}; })()")
@@ -241,7 +248,7 @@ class ViewerInBrowser(unittest.TestCase):
         page.close()
 
     def test_2_integration_time_set_on_the_page_reaches_the_camera(self):
-        page = self.browser.open(self.url)
+        page = self.open_page()
         wait_for("a frame on the page", lambda: page.frames() >= 1)
         for value, status in (("432", 200), ("70000", 400), ("611", 200)):
             page.eval(f"window.vexilView.lastSet = null; document.getElementById('intg').value = '{value}';"
@@ -261,7 +268,7 @@ class ViewerInBrowser(unittest.TestCase):
         page.close()
 
     def test_3_a_second_page_runs_alongside_and_closing_it_stops_nothing(self):
-        first = self.browser.open(self.url)
+        first = self.open_page()
         wait_for("frames on the first page", lambda: first.frames() >= 3)
         second = self.browser.open(self.url)
         wait_for("frames on the second page", lambda: second.frames() >= 3)
@@ -300,7 +307,7 @@ class ViewerInBrowser(unittest.TestCase):
             self.assertTrue(body.startswith(head), body[:40])
 
     def test_5_stop_and_start_from_the_page(self):
-        page = self.browser.open(self.url)
+        page = self.open_page()
         wait_for("a frame on the page", lambda: page.frames() >= 1)
         page.eval("document.getElementById('capture').click()")
         wait_for("capture stopped", lambda: not self.state()["capturing"])
@@ -324,10 +331,13 @@ def main():
         SCREENSHOT_OUT = args[i + 1]
         del args[i:i + 2]
     TOOL = os.path.abspath(args[0])
-    if chromium_path() is None:
-        print("SKIPPED: Chromium is not installed (Debian package chromium; scripts/setup.sh installs it)")
+    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:
+        # The HTTP checks ran; the browser's did not.
+        print(f"SKIPPED: the browser checks: {NO_CHROMIUM}")
         sys.exit(SKIP)
-    unittest.main(argv=[sys.argv[0], "-v"])
 
 
 if __name__ == "__main__":

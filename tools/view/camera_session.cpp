@@ -51,16 +51,6 @@ const FilterSpec *find_filter(const std::string &name) {
   return nullptr;
 }
 
-bool parse_integer(const std::string &text, long long lo, long long hi, long long &out) {
-  if (text.empty() || text.size() > 24) return false;
-  errno = 0;
-  char *end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end != text.c_str() + text.size() || v < lo || v > hi) return false;
-  out = v;
-  return true;
-}
-
 bool parse_float(const std::string &text, float &out) {
   if (text.empty() || text.size() > 32) return false;
   char *end = nullptr;
@@ -88,6 +78,16 @@ void scale_to_bytes(const std::vector<float> &in, std::vector<uint8_t> &out) {
 }
 
 }  // namespace
+
+bool parse_integer(const std::string &text, long long lo, long long hi, long long &out) {
+  if (text.empty() || text.size() > 24) return false;
+  errno = 0;
+  char *end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end != text.c_str() + text.size() || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
 
 CameraSession::CameraSession(vexil_dev_t &dev) : dev_(dev), buffer_(kInitialBuffer) {
   // Switching off a filter that is off changes nothing; the answer tells

@@ -49,6 +49,9 @@ struct Decoded {
 
 inline constexpr int kColorbarSteps = 256;
 
+// A decimal integer within [lo, hi], all of `text`.
+bool parse_integer(const std::string &text, long long lo, long long hi, long long &out);
+
 // Controls whose effect depends on the camera's driver.
 struct Capabilities {
   bool filters = false;  // the driver takes filter settings
