@@ -17,6 +17,7 @@ import pathlib
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -158,11 +159,15 @@ class Page:
         self.browser.call("Target.closeTarget", {"targetId": self.target})
 
 
-class ViewerInBrowser(unittest.TestCase):
+class ViewerCase(unittest.TestCase):
+    """Runs `vexil view` on the virtual camera SETTING for the tests of the class."""
+
+    SETTING = "chip=T0"
+
     @classmethod
     def setUpClass(cls):
         cls.work = pathlib.Path(tempfile.mkdtemp(prefix="vexil-view-"))
-        env = dict(os.environ, VEXIL_VCAM="chip=T0")
+        env = dict(os.environ, VEXIL_VCAM=cls.SETTING)
         cls.stderr = open(cls.work / "stderr.txt", "w+")
         cls.server = subprocess.Popen([TOOL, "--log", str(cls.work / "view.log"), "view", "--port", "0"],
                                       stdout=subprocess.PIPE, stderr=cls.stderr, text=True, env=env,
@@ -206,6 +211,36 @@ class ViewerInBrowser(unittest.TestCase):
     def state(self):
         return json.loads(self.http("api/state")[1])
 
+
+class UndecodedCamera(ViewerCase):
+    """A camera whose driver decodes nothing yet: frames count, images do not."""
+
+    SETTING = "chip=E1"
+
+    def test_frames_arrive_and_the_page_says_what_is_missing(self):
+        wait_for("frames from the camera", lambda: self.state()["health"]["frames_taken"] >= 3)
+        status, message = self.http("api/frame?after=0")
+        self.assertEqual(status, 200)
+        self.assertEqual(message[:4], b"VXV1")
+        width, height, flags = struct.unpack_from("<HHI", message, 16)
+        decodes = self.state()["decodes"]
+        # Whatever the driver offers is shown, and nothing else is claimed.
+        self.assertEqual(bool(flags & 1), decodes["depth"])
+        self.assertEqual(bool(flags & 2), decodes["gray"] or decodes["raw"])
+        self.assertEqual(width > 0, decodes["described"])
+        if not decodes["depth"]:
+            status, body = self.http("api/save?kind=ply")
+            self.assertEqual(status, 409, body)
+        if self.browser:
+            page = self.open_page()
+            wait_for("a frame on the page", lambda: page.frames() >= 1)
+            self.assertEqual(page.eval("window.vexilView.shown"),
+                             {"described": decodes["described"], "depth": decodes["depth"],
+                              "gray": decodes["gray"] or decodes["raw"]})
+            page.close()
+
+
+class ViewerInBrowser(ViewerCase):
     def test_1_page_shows_the_depth_image(self):
         page = self.open_page()
         wait_for("three frames on the page", lambda: page.frames() >= 3)

@@ -89,6 +89,7 @@ function drawFrame(f) {
   }
   $('gray-title').firstChild.textContent = f.flags & FLAG_GRAY_RAW ? 'Raw samples ' : 'Gray ';
   cloud.update(f);
+  view.shown = { described: f.width > 0, depth: !!f.rgb, gray: !!f.gray };
   view.frames += 1;
   view.seq = f.seq;
 }
