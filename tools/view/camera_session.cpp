@@ -297,8 +297,10 @@ void CameraSession::update_health(Clock::time_point now) {
 
 std::shared_ptr<const Decoded> CameraSession::next_frame(uint64_t after, std::chrono::milliseconds timeout) {
   std::unique_lock lock(frame_mu_);
-  frame_cv_.wait_for(lock, timeout, [&] { return stopping_ || (latest_ && latest_->seq > after); });
-  if (latest_ && latest_->seq > after) return latest_;
+  // A page that drew frames of an earlier run of the viewer (a higher
+  // number) takes the newest frame at once.
+  frame_cv_.wait_for(lock, timeout, [&] { return stopping_ || (latest_ && latest_->seq != after); });
+  if (latest_ && latest_->seq != after) return latest_;
   return nullptr;
 }
 

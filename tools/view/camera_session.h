@@ -65,8 +65,8 @@ class CameraSession {
   CameraSession(const CameraSession &) = delete;
   CameraSession &operator=(const CameraSession &) = delete;
 
-  // The newest frame after `after`, waiting up to `timeout`; null when none
-  // came (or the session stops).
+  // The newest frame unless it is frame `after`, waiting up to `timeout`
+  // for another; null when none came (or the session stops).
   std::shared_ptr<const Decoded> next_frame(uint64_t after, std::chrono::milliseconds timeout);
   std::shared_ptr<const Decoded> latest();
 
