@@ -149,8 +149,8 @@ class Page:
     def frames(self):
         return self.eval("window.vexilView ? window.vexilView.frames : 0") or 0
 
-    def screenshot(self, clip=None):
-        params = {"format": "png"}
+    def screenshot(self, clip=None, whole_page=False):
+        params = {"format": "png", "captureBeyondViewport": whole_page}
         if clip:
             params["clip"] = {**clip, "scale": 1}
         return base64.b64decode(self.browser.call("Page.captureScreenshot", params, self.session)["data"])
@@ -279,7 +279,7 @@ class ViewerInBrowser(ViewerCase):
         if SCREENSHOT_OUT:
             wait_for("the state on the page", lambda: page.eval("!!window.vexilView.state"))
             time.sleep(1.2)  # one more state poll, so the frame rate is filled in
-            pathlib.Path(SCREENSHOT_OUT).write_bytes(page.screenshot())
+            pathlib.Path(SCREENSHOT_OUT).write_bytes(page.screenshot(whole_page=True))
         page.close()
 
     def test_2_integration_time_set_on_the_page_reaches_the_camera(self):

@@ -4,7 +4,7 @@
 'use strict';
 
 const $ = (id) => document.getElementById(id);
-const view = (window.vexilView = { frames: 0, seq: 0, lastSet: null, cloud: 'starting' });
+const view = (window.vexilView = { frames: 0, seq: 0, skipped: 0, lastSet: null, cloud: 'starting' });
 
 const FLAG_DEPTH = 1, FLAG_GRAY = 2, FLAG_GRAY_RAW = 4, FLAG_POINTS = 8;
 const FILTERS = [
@@ -91,6 +91,7 @@ function drawFrame(f) {
   cloud.update(f);
   view.shown = { described: f.width > 0, depth: !!f.rgb, gray: !!f.gray };
   view.frames += 1;
+  if (view.seq && f.seq > view.seq) view.skipped += f.seq - view.seq - 1;
   view.seq = f.seq;
 }
 
@@ -260,7 +261,8 @@ async function pollState() {
   const h = s.health;
   $('health').innerHTML =
     row('frame rate', `${h.fps.toFixed(1)} /s`) + row('frames taken', h.frames_taken) +
-    row('shown (newest only)', h.frames_shown) + row('skipped for a newer one', h.frames_skipped) +
+    row('decoded (newest only)', h.frames_shown) + row('skipped for a newer one', h.frames_skipped) +
+    row('drawn on this page', view.frames) + row('skipped by this page', view.skipped) +
     row('assembled by the library', h.frames_assembled) + row('broken', h.frames_broken) +
     row('dropped (frame list full)', h.frames_dropped) + row('bytes discarded', h.bytes_discarded) +
     row('decode time', `${h.decode_ms.toFixed(1)} ms`) + row('frame', `${s.frame.index} (${s.frame.width}×${s.frame.height}, format ${s.frame.format})`) +
