@@ -341,6 +341,17 @@ class ViewerInBrowser(ViewerCase):
             self.assertEqual(got, 200)
             self.assertTrue(body.startswith(head), body[:40])
 
+    def test_4_command_line_errors(self):
+        port = self.url.rsplit(":", 1)[1].strip("/")
+        env = dict(os.environ, VEXIL_VCAM=self.SETTING)
+        for args, rc, text in ((["--port", "70000"], 2, "--port wants"), (["--port", port], 1, "cannot listen"),
+                               (["--bind"], 2, "unexpected argument")):
+            with self.subTest(args=args):
+                p = subprocess.run([TOOL, "--log", str(self.work / "cli.log"), "view", *args], env=env,
+                                   capture_output=True, text=True, timeout=60, cwd=self.work)
+                self.assertEqual(p.returncode, rc, p.stderr)
+                self.assertIn(text, p.stderr)
+
     def test_5_stop_and_start_from_the_page(self):
         page = self.open_page()
         wait_for("a frame on the page", lambda: page.frames() >= 1)

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -189,6 +190,12 @@ int serve_viewer(vexil_dev_t &dev, const std::string &bind, int port) {
   // kept-alive connection holds one until it times out.
   svr.new_task_queue = [] { return std::make_unique<httplib::ThreadPool>(kWorkers).release(); };
   svr.set_keep_alive_timeout(2);
+  // httplib's default (SO_REUSEPORT) would let a second viewer share the
+  // port and take some of the pages' requests: a port in use must be refused.
+  svr.set_socket_options([](int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   add_routes(svr, session);
   int rc = 0;
   const int bound = port == 0 ? svr.bind_to_any_port(bind) : (svr.bind_to_port(bind, port) ? port : -1);
