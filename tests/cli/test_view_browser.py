@@ -273,6 +273,8 @@ class ViewerInBrowser(ViewerCase):
         self.assertGreater(seen["pixels"], 100 * 100)
         self.assertGreater(seen["lit"], 0.9 * seen["pixels"], f"the depth canvas is mostly black: {seen}")
         self.assertGreater(seen["colours"], 50, f"the depth canvas shows few colours: {seen}")
+        # The page measures each frame's latency from the server's age header.
+        self.assertGreater(page.eval("window.vexilView.latencyMs") or 0, 0)
         bar = page.eval("document.getElementById('colorbar-ticks').textContent")
         self.assertIn("0.00 m", bar)
         self.assertIn("4.00 m", bar)

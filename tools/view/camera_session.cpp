@@ -184,6 +184,7 @@ void CameraSession::poll_frames() {
 void CameraSession::decode(std::vector<uint8_t> raw, const vexil_frame_info_t &info) {
   const auto begin = Clock::now();
   auto d = std::make_shared<Decoded>();
+  d->taken_at = begin;
   d->info = info;
   {
     std::lock_guard lock(state_mu_);

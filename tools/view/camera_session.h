@@ -45,6 +45,7 @@ struct Decoded {
   std::vector<uint8_t> point_rgb;
   std::vector<uint8_t> colorbar;  // kColorbarSteps RGB colours from range_min to range_max
   std::string message;        // the binary frame message of the page
+  std::chrono::steady_clock::time_point taken_at{};  // when the library handed the frame out
 };
 
 inline constexpr int kColorbarSteps = 256;

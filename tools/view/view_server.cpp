@@ -65,6 +65,10 @@ void add_routes(httplib::Server &svr, CameraSession &session) {
       res.status = 204;  // nothing newer yet: ask again
       return;
     }
+    // How long the frame waited since the library handed it out: decoding
+    // plus the wait for this page's request.
+    const auto age = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame->taken_at);
+    res.set_header("X-Frame-Age-Ms", std::to_string(age.count()));
     const std::size_t size = frame->message.size();
     res.set_content_provider(size, "application/octet-stream",
                              [frame](std::size_t offset, std::size_t length, httplib::DataSink &sink) {

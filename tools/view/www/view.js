@@ -4,7 +4,7 @@
 'use strict';
 
 const $ = (id) => document.getElementById(id);
-const view = (window.vexilView = { frames: 0, seq: 0, skipped: 0, lastSet: null, cloud: 'starting' });
+const view = (window.vexilView = { frames: 0, seq: 0, skipped: 0, latencyMs: null, lastSet: null, cloud: 'starting' });
 
 const FLAG_DEPTH = 1, FLAG_GRAY = 2, FLAG_GRAY_RAW = 4, FLAG_POINTS = 8;
 const FILTERS = [
@@ -103,7 +103,13 @@ async function frameLoop() {
       const r = await fetch(`api/frame?after=${view.seq}`, { cache: 'no-store' });
       if (r.status === 204) continue;
       if (!r.ok) throw new Error(`${r.status} ${await r.text()}`);
+      const age = parseFloat(r.headers.get('X-Frame-Age-Ms'));
+      const sent = performance.now();
       drawFrame(parseFrame(await r.arrayBuffer()));
+      // From the library's hand-out until drawn here, smoothed.
+      const latency = age + (performance.now() - sent);
+      if (Number.isFinite(latency))
+        view.latencyMs = view.latencyMs === null ? latency : 0.9 * view.latencyMs + 0.1 * latency;
     } catch (e) {
       $('status').textContent = 'no connection';
       $('status').className = 'badge stopped';
@@ -263,6 +269,7 @@ async function pollState() {
     row('frame rate', `${h.fps.toFixed(1)} /s`) + row('frames taken', h.frames_taken) +
     row('decoded (newest only)', h.frames_shown) + row('skipped for a newer one', h.frames_skipped) +
     row('drawn on this page', view.frames) + row('skipped by this page', view.skipped) +
+    row('latency to this page', view.latencyMs === null ? '–' : `${view.latencyMs.toFixed(1)} ms`) +
     row('assembled by the library', h.frames_assembled) + row('broken', h.frames_broken) +
     row('dropped (frame list full)', h.frames_dropped) + row('bytes discarded', h.bytes_discarded) +
     row('decode time', `${h.decode_ms.toFixed(1)} ms`) + row('frame', `${s.frame.index} (${s.frame.width}×${s.frame.height}, format ${s.frame.format})`) +
