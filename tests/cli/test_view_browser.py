@@ -324,6 +324,8 @@ class ViewerInBrowser(ViewerCase):
             ("api/set?name=intg_time", "POST", 400, b"name and value"),
             ("api/set?name=intg_time&value=-1", "POST", 400, b"0 to 65535"),
             ("api/set?name=intg_time&value=12abc", "POST", 400, b"0 to 65535"),
+            # The camera itself refuses a frame rate of 0, as it would an application's.
+            ("api/set?name=frame_rate&value=0", "POST", 422, b"refused frame rate 0"),
             ("api/set?name=shutter&value=1", "POST", 404, b"no control named"),
             ("api/set?name=mod_freq&value=12", "POST", 409, b"modulation frequency"),
             ("api/set?name=filter.hdr&value=on", "POST", 409, b"takes no filters"),
