@@ -195,8 +195,13 @@ VEXIL_API uint8_t epc_adapater_get_frame_valid(void) {
   });
 }
 
+// Set before binding: the flag goes with the next camera bound, and with
+// the current one.
 VEXIL_API void epcSetExtModEnable(int flag) {
-  VX_GUARDED_VOID({ current().extModEnable = static_cast<uint8_t>(flag); });
+  VX_GUARDED_VOID({
+    vx::chip::set_next_ext_mod(static_cast<uint8_t>(flag));
+    current().extModEnable = static_cast<uint8_t>(flag);
+  });
 }
 
 VEXIL_API int epcgetExtModEnable(void) { return VX_GUARDED(0, { return current().extModEnable != 0 ? 1 : 0; }); }

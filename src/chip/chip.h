@@ -242,6 +242,10 @@ Chip *find(vexil_dev_t *dev);
 // selector can find it; a chip leaves the table when it is destroyed.
 void announce(Chip *chip);
 
+// External modulation of the camera bound next by the flat call.
+void set_next_ext_mod(uint8_t flag);
+uint8_t next_ext_mod();
+
 // The flat binding: a chip the registry itself owns.
 int adapter_init(vexil_dev_t *dev);
 void adapter_uninit();

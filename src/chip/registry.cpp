@@ -17,6 +17,7 @@ struct Registry {
   Chip *current = nullptr;
   std::vector<Chip *> known;               // every live chip with a device
   std::vector<std::unique_ptr<Chip>> own;  // chips bound by the flat call
+  uint8_t next_ext_mod = 0;  // for the next binding, set before it
   vexil_chip_output_t output = nullptr;
   void *output_ctx = nullptr;
 };
@@ -129,6 +130,18 @@ void close_standalone(std::unique_ptr<Chip> chip) {
 
 }  // namespace
 
+void set_next_ext_mod(uint8_t flag) {
+  Registry &r = registry();
+  std::lock_guard lock(r.mutex);
+  r.next_ext_mod = flag;
+}
+
+uint8_t next_ext_mod() {
+  Registry &r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.next_ext_mod;
+}
+
 int adapter_init(vexil_dev_t *dev) {
   if (dev == nullptr) {
     if (auto old = take_own(nullptr, true)) close_standalone(std::move(old));
@@ -148,6 +161,7 @@ int adapter_init(vexil_dev_t *dev) {
   }
   std::unique_ptr<Chip> chip = take_own(dev, false);
   if (!chip) chip = Chip::create(dev);
+  chip->extModEnable = next_ext_mod();
   // Bound before the identity is read, so the layer's own calls during
   // the start-up reach this camera.
   make_current(chip.get());
