@@ -246,6 +246,10 @@ void announce(Chip *chip);
 void set_next_ext_mod(uint8_t flag);
 uint8_t next_ext_mod();
 
+// Called when `dev` is being closed: its flat-bound chip is released and
+// no chip of it stays current.
+void release_device(vexil_dev_t *dev);
+
 // The flat binding: a chip the registry itself owns.
 int adapter_init(vexil_dev_t *dev);
 void adapter_uninit();

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "chip/chip.h"
-#include "core/device.h"
 #include "core/guard.h"
 
 namespace vx::chip {
@@ -38,9 +37,11 @@ void forget_locked(Registry &r, Chip *chip) {
   if (r.current == chip) r.current = nullptr;
 }
 
+}  // namespace
+
 // A closed camera takes its flat-bound chip with it; a chip its owner holds
 // is released by that owner, but stops being current.
-void on_device_close(vexil_dev_t *dev) {
+void release_device(vexil_dev_t *dev) {
   std::unique_ptr<Chip> gone;
   Registry &r = registry();
   std::lock_guard lock(r.mutex);
@@ -53,8 +54,6 @@ void on_device_close(vexil_dev_t *dev) {
   forget_locked(r, gone.get());
   gone->set_device(nullptr);
 }
-
-}  // namespace
 
 Chip::~Chip() {
   if (g_down) return;
@@ -80,7 +79,6 @@ void announce(Chip *chip) {
   Registry &r = registry();
   std::lock_guard lock(r.mutex);
   if (std::find(r.known.begin(), r.known.end(), chip) == r.known.end()) r.known.push_back(chip);
-  core::set_close_observer(on_device_close);
 }
 
 Chip *find(vexil_dev_t *dev) {

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "chip/chip.h"
 #include "core/data_path.h"
 #include "core/log.h"
 #include "platform/clock.h"
@@ -58,10 +59,6 @@ namespace vx::core {
 
 vexil_dev_t *current_device() { return g_current_dev.load(); }
 
-namespace {
-std::atomic<CloseObserver> g_close_observer{nullptr};
-}  // namespace
-void set_close_observer(CloseObserver fn) { g_close_observer.store(fn); }
 void set_current_device(vexil_dev_t *dev) { g_current_dev.store(dev); }
 
 namespace {
@@ -198,7 +195,8 @@ VEXIL_API void vexil_dev_close(vexil_dev_t *dev) {
     VX_DBG("[%s] close vexil device @ %p\n", "vexil_dev_close", static_cast<void *>(dev));
     DeviceState *st = vx::core::state_of(dev);
     if (st == nullptr) return;
-    if (vx::core::CloseObserver observe = vx::core::g_close_observer.load(); observe != nullptr) observe(dev);
+    // The chip layer drops what it bound to this camera.
+    vx::chip::release_device(dev);
     if (st->capturing.load() && !vexil_cap_stop(dev)) VX_ERR("[%s] stop capture failed!\n", "vexil_dev_close");
     // Refuse new calls, let the ones in flight finish, and only then take the
     // transport away: closing it first would free state that a command on

@@ -66,11 +66,6 @@ void set_current_device(vexil_dev_t *dev);
 void copy_location(vexil_dev_t &dst, const vexil_ll_t &src);
 void copy_location(vexil_ll_t &dst, const vexil_dev_t &src);
 
-// Told about every device that vexil_dev_close is about to close, before
-// its driver is released: the chip layer drops what it bound to it.
-using CloseObserver = void (*)(vexil_dev_t *dev);
-void set_close_observer(CloseObserver fn);
-
 // Parameter read with the name the open sequence logs under.
 uint8_t param_batch_get(vexil_dev_t *dev, vexil_param_t *params, int n);
 
