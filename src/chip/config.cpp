@@ -3,6 +3,7 @@
 // Chip::config is updated whatever the bus answered (the bus prints its
 // errors), so that it always says what was asked of the chip.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -38,6 +39,15 @@ void send_intg_time(Chip &c, unsigned time) {
   const uint8_t v[2] = {static_cast<uint8_t>(time), static_cast<uint8_t>(time >> 8)};
   c.param_set(PARAM_INTG_TIME, v);
 }
+
+// "%.4f" in the C locale, whatever LC_NUMERIC the application set.
+struct Fixed4 {
+  char text[40];
+  explicit Fixed4(double v) {
+    const auto r = std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, 4);
+    *(r.ec == std::errc() ? r.ptr : text) = '\0';
+  }
+};
 
 // Truncates a finite value into int range.
 int to_int(double v) {
@@ -231,7 +241,7 @@ int Chip::configSetAddArgMin(int value) {
   c.addArgMin = value;
   if (c.addArgMaxTime != c.addArgMinTime)
     c.addArgGain = static_cast<double>(c.addArgMax - value) / (c.addArgMaxTime - c.addArgMinTime);
-  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] gain: %2.4f \n", "configSetAddArgMin", c.addArgGain);
+  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] gain: %s \n", "configSetAddArgMin", Fixed4(c.addArgGain).text);
   return value;
 }
 
@@ -241,7 +251,7 @@ int Chip::configSetAddArgMax(int value) {
   c.addArgMax = value;
   if (c.addArgMaxTime != c.addArgMinTime)
     c.addArgGain = static_cast<double>(value - c.addArgMin) / (c.addArgMaxTime - c.addArgMinTime);
-  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] gain: %2.4f \n", "configSetAddArgMax", c.addArgGain);
+  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] gain: %s \n", "configSetAddArgMax", Fixed4(c.addArgGain).text);
   return value;
 }
 
