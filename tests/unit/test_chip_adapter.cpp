@@ -143,6 +143,39 @@ TEST_F(ChipTest, UninitUnbindsButLeavesTheCallersCameraOpen) {
   EXPECT_EQ(vexil_reg_batch_read(&d, 1, 0, &v, 1), 1);
 }
 
+TEST_F(ChipTest, AChipItsOwnerHoldsIsSelectableUntilDestroyed) {
+  vexil_dev_t &d = open();
+  auto chip = vx::chip::Chip::create(&d);
+  vx::chip::announce(chip.get());
+  ASSERT_EQ(vexil_chip_select(&d), 1);
+  EXPECT_EQ(vexil_chip_current(), &d);
+  configSetPartType(4);
+  EXPECT_EQ(chip->config.partType, 4);
+  chip.reset();
+  EXPECT_EQ(vexil_chip_current(), nullptr);
+  EXPECT_EQ(vexil_chip_select(&d), 0);
+}
+
+TEST_F(ChipTest, StandaloneModeOpensAndClosesItsOwnCamera) {
+  ASSERT_EQ(vexil_vcam_attach("1"), 1);
+  ASSERT_EQ(epc_adapter_init(nullptr), 1);
+  vexil_dev_t *first = vexil_chip_current();
+  ASSERT_NE(first, nullptr);
+  void *buf = nullptr;
+  int size = 0;
+  EXPECT_EQ(vexil_cap_get_frame_buffer(first, &buf, &size), 1);
+  EXPECT_EQ(size, 6144000);
+  // A second standalone binding closes the first camera before reopening.
+  ASSERT_EQ(epc_adapter_init(nullptr), 1);
+  EXPECT_NE(out_.find("close dev..\nuninit done..\n"), std::string::npos);
+  ASSERT_NE(vexil_chip_current(), nullptr);
+  out_.clear();
+  epc_adapter_uninit();
+  EXPECT_EQ(out_, "close dev..\nuninit done..\n");
+  EXPECT_EQ(vexil_chip_current(), nullptr);
+  vexil_init("chip.log");  // the fixture's library again
+}
+
 TEST_F(ChipTest, FrameValidFlagBelongsToTheBoundCamera) {
   bound();
   EXPECT_EQ(epc_adapater_get_frame_valid(), 0);

@@ -390,6 +390,19 @@ TEST_F(ChipTest, FlimStepCoversEverySupportedClock) {
   EXPECT_EQ(flimGetStep(), 333333u);  // beyond 16 bits
 }
 
+TEST_F(ChipTest, RestartsChangeThePartTypeStoredInTheChip) {
+  bound();
+  EXPECT_EQ(configRestartFLIM(), 0);
+  EXPECT_EQ(camera().eeprom(0xFA), 3);
+  EXPECT_EQ(configGetPartType(), 3);
+  EXPECT_EQ(isIlluminationEnabled(), 1);
+  EXPECT_EQ(configGetModulationFrequency(), 12000);  // camera defaults again
+  EXPECT_EQ(configRestartTOF(), 0);
+  EXPECT_EQ(camera().eeprom(0xFA), 2);
+  EXPECT_EQ(configGetPartType(), 2);
+  EXPECT_EQ(configGetChipID(), 298);
+}
+
 TEST_F(ChipTest, NormalModeSequenceRunsOnlyWhenTheChipAsksForIt) {
   bound();
   poke(0x7E, 0x00);
