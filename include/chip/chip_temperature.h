@@ -34,7 +34,8 @@ VEXIL_API int temperatureGetTemperatureChip(int deviceAddress, uint8_t *out, int
 VEXIL_API int temperatureGetTemperature(void);
 /**
  * Stores the two values of a frame header (chip, illumination board).
- * These three functions may be called from any thread.
+ * These three functions may be called from any thread while the current
+ * chip stays bound (one thread describes frames, another converts them).
  */
 VEXIL_API void temperatureSetTemperatureByFrameHeader(const int16_t *values);
 VEXIL_API int temperatureGetTemperatureByFrameHeader(void);

@@ -25,32 +25,41 @@ void expect_image(std::initializer_list<Expect> image) {
     EXPECT_EQ(ChipTest::reg(e.reg) & e.mask, e.value) << "register 0x" << std::hex << e.reg;
 }
 
-TEST_F(ChipTest, StartUpLeavesRegistersAndMirrorAgreeing) {
-  bound();
-  expect_image({
-      {0x8B, 0x02, 0xFF},                      // demodulation delay
-      {0xAE, 0x01, 0x01},                      // DLL bypassed
-      {0x85, 0x01, 0xFF}, {0x80, 0x3F, 0xFF},  // modulation index 2
-      {0x22, 0x30, 0x30}, {0x25, 0x30, 0x30}, {0x28, 0x30, 0x30}, {0x2B, 0x30, 0x30},  // ABS on
-      {0x96, 0x00, 0xFF}, {0x97, 0x04, 0xFF}, {0x98, 0x01, 0xFF}, {0x99, 0x43, 0xFF},
-      {0x9A, 0x06, 0xFF}, {0x9B, 0x7D, 0xFF},  // window 4..323 x 6..125
-  });
-  EXPECT_EQ(mod_table(), (Table{36000, 24000, 12000, 6000, 3000, 1500, 750}));
-  EXPECT_EQ(configGetModulationFrequency(), 12000);
-  EXPECT_EQ(configGetModFreqMode(), 2);
-  EXPECT_EQ(configIsABS(0x20), 1);
-  EXPECT_EQ(configGetSysClk(), 96000);
-  EXPECT_EQ(configGetGX(), 0x10);
-  EXPECT_EQ(configGetGZ(), -268);
-  EXPECT_EQ(readOutGetBottomRightX(), 323);
-  EXPECT_EQ(configIsEnabledDRNUCorrection(), 0);  // no correction data loaded
-}
-
-TEST_F(ChipTest, SmallPartsGetTheirCompensationRegister) {
-  bound();
-  configSetPartType(4);
-  configInit(0x20);
-  EXPECT_EQ(reg(0xCB), 0x63);
+TEST_F(ChipTest, StartUpLeavesRegistersAndMirrorAgreeingOnEveryChipAndPartType) {
+  for (const char *chip : {"E1", "E2", "E3"}) {
+    vexil_dev_t &d = bound(std::string("chip=") + chip);
+    for (int part : {2, 3, 4, 5}) {
+      SCOPED_TRACE(std::string(chip) + " part type " + std::to_string(part));
+      poke(0xCB, 0x00);
+      configSetPartType(part);
+      configInit(0x20);
+      expect_image({
+          {0x8B, 0x02, 0xFF},                      // demodulation delay
+          {0xAE, 0x01, 0x01},                      // DLL bypassed
+          {0x85, 0x01, 0xFF}, {0x80, 0x3F, 0xFF},  // modulation index 2
+          {0x22, 0x30, 0x30}, {0x25, 0x30, 0x30}, {0x28, 0x30, 0x30}, {0x2B, 0x30, 0x30},  // ABS on
+          {0x96, 0x00, 0xFF}, {0x97, 0x04, 0xFF}, {0x98, 0x01, 0xFF}, {0x99, 0x43, 0xFF},
+          {0x9A, 0x06, 0xFF}, {0x9B, 0x7D, 0xFF},  // window 4..323 x 6..125
+          {0xCB, static_cast<uint8_t>(part >= 4 ? 0x63 : 0x00), 0xFF},
+      });
+      EXPECT_EQ(mod_table(), (Table{36000, 24000, 12000, 6000, 3000, 1500, 750}));
+      EXPECT_EQ(configGetModulationFrequency(), 12000);
+      EXPECT_EQ(configGetModFreqMode(), 2);
+      EXPECT_EQ(configIsABS(0x20), 1);
+      EXPECT_EQ(configGetSysClk(), 96000);
+      EXPECT_EQ(configGetGX(), 0x10);
+      EXPECT_EQ(configGetGY(), 0x39);
+      EXPECT_EQ(configGetGZ(), -268);
+      EXPECT_EQ(configIsFLIM(), 0);
+      EXPECT_EQ(readOutGetTopLeftX(), 4);
+      EXPECT_EQ(readOutGetBottomRightX(), 323);
+      EXPECT_EQ(readOutGetTopLeftY(), 6);
+      EXPECT_EQ(readOutGetBottomRightY(), 125);
+      EXPECT_EQ(configIsEnabledDRNUCorrection(), 0);  // no correction data loaded
+    }
+    vexil_dev_close(&d);
+    vexil_vcam_detach_all();
+  }
 }
 
 // A re-run start-up must program the frequency the mirror reports, for the
