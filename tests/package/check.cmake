@@ -9,6 +9,8 @@ function(run)
   set(last_output "${out}" PARENT_SCOPE)
 endfunction()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+# One virtual camera, so that the consumer binds the chip layer.
+set(ENV{VEXIL_VCAM} 1)
 # pkg-config route
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
 run(pkg-config --cflags --libs vexil)
