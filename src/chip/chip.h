@@ -138,6 +138,7 @@ class Chip {
   bool write16(unsigned reg, unsigned value);  // high byte first
   // Read-modify-write: bits in `mask` take `bits`.
   void modify(unsigned reg, uint8_t mask, uint8_t bits);
+  void modifyPhaseRegisters(uint8_t mask, const std::array<uint8_t, 4> &bits);
   bool param_set(int id, std::span<const uint8_t> value);
   bool param_get(int id, vexil_param_t &out);
 

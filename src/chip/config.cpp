@@ -262,9 +262,21 @@ void Chip::configSetDCS(int count) {
 
 void Chip::configSetMode(int flag) { modify(kRegSequencer, 0x40, flag != 0 ? 0x40 : 0); }
 
+// The four DCS phase registers 0x22, 0x25, 0x28, 0x2B: one read of the span
+// that holds them, then one write per register.
+void Chip::modifyPhaseRegisters(uint8_t mask, const std::array<uint8_t, 4> &bits) {
+  std::array<uint8_t, 10> span{};
+  read(kRegAbs[0], span);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const uint8_t v = span[3 * i];
+    write1(kRegAbs[i], static_cast<uint8_t>((v & ~mask) | (bits[i] & mask)));
+  }
+}
+
 void Chip::configEnableABS(int flag) {
   config.absEnabled = flag != 0 ? 1 : 0;
-  for (uint8_t reg : kRegAbs) modify(reg, 0x30, flag != 0 ? 0x30 : 0);
+  const uint8_t b = flag != 0 ? 0x30 : 0;
+  modifyPhaseRegisters(0x30, {b, b, b, b});
 }
 
 int Chip::configIsABS() { return (read1(kRegAbs[0]) & 0x30) == 0x30 ? 1 : 0; }
@@ -329,10 +341,8 @@ void Chip::readOutEnableDualMGX(int flag) {
 
 void Chip::readOutEnableHDR(int flag) {
   const bool on = flag != 0;
-  constexpr uint8_t kOn[4] = {0x0, 0x5, 0xA, 0xF};
-  constexpr uint8_t kOff[4] = {0x4, 0x1, 0xE, 0xB};
   modify(kRegReadout, 0x80, on ? 0x80 : 0);
-  for (int i = 0; i < 4; ++i) modify(kRegAbs[i], 0x0F, on ? kOn[i] : kOff[i]);
+  modifyPhaseRegisters(0x0F, on ? std::array<uint8_t, 4>{0x0, 0x5, 0xA, 0xF} : std::array<uint8_t, 4>{0x4, 0x1, 0xE, 0xB});
   modify(kRegSequencer, 0x08, on ? 0x08 : 0);
 }
 
