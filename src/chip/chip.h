@@ -123,7 +123,9 @@ class Chip {
   Chip(const Chip &) = delete;
   Chip &operator=(const Chip &) = delete;
 
-  static std::unique_ptr<Chip> create(vexil_dev_t *dev) { return std::make_unique<Chip>(dev); }
+  // A chip for `dev`, findable by vexil_chip_select until destroyed. The
+  // caller owns it (an EPC driver instance, or the flat binding's table).
+  static std::unique_ptr<Chip> create(vexil_dev_t *dev);
 
   vexil_dev_t *device() const { return dev_; }
   void set_device(vexil_dev_t *dev) { dev_ = dev; }
@@ -239,9 +241,6 @@ Chip &current();
 void make_current(Chip *chip);
 // The chip bound to `dev` (flat-bound or registered by its owner), or null.
 Chip *find(vexil_dev_t *dev);
-// Owners that hold their chip themselves announce it here so that the
-// selector can find it; a chip leaves the table when it is destroyed.
-void announce(Chip *chip);
 
 // External modulation of the camera bound next by the flat call.
 void set_next_ext_mod(uint8_t flag);

@@ -75,10 +75,12 @@ void make_current(Chip *chip) {
   r.current = chip;
 }
 
-void announce(Chip *chip) {
+std::unique_ptr<Chip> Chip::create(vexil_dev_t *dev) {
+  auto chip = std::make_unique<Chip>(dev);
   Registry &r = registry();
   std::lock_guard lock(r.mutex);
-  if (std::find(r.known.begin(), r.known.end(), chip) == r.known.end()) r.known.push_back(chip);
+  r.known.push_back(chip.get());
+  return chip;
 }
 
 Chip *find(vexil_dev_t *dev) {
@@ -107,14 +109,10 @@ std::unique_ptr<Chip> take_own(vexil_dev_t *dev, bool standalone) {
 }
 
 void keep_own(std::unique_ptr<Chip> chip) {
-  Chip *raw = chip.get();
-  {
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    r.own.push_back(std::move(chip));
-    r.current = raw;
-  }
-  announce(raw);
+  Registry &r = registry();
+  std::lock_guard lock(r.mutex);
+  r.current = chip.get();
+  r.own.push_back(std::move(chip));
 }
 
 void close_standalone(std::unique_ptr<Chip> chip) {

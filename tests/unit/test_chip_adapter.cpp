@@ -146,7 +146,6 @@ TEST_F(ChipTest, UninitUnbindsButLeavesTheCallersCameraOpen) {
 TEST_F(ChipTest, AChipItsOwnerHoldsIsSelectableUntilDestroyed) {
   vexil_dev_t &d = open();
   auto chip = vx::chip::Chip::create(&d);
-  vx::chip::announce(chip.get());
   ASSERT_EQ(vexil_chip_select(&d), 1);
   EXPECT_EQ(vexil_chip_current(), &d);
   configSetPartType(4);
