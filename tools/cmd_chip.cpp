@@ -36,8 +36,18 @@ uint8_t reg(unsigned r) {
   return v;
 }
 
+// Only an EPC sensor may be programmed by the chip layer.
+bool bind(vexil_dev_t *dev) {
+  const vexil_drv_t *drv = vexil_dev_get_drv(dev);
+  if (drv == nullptr || drv->ops != &g_vexil_driver_op_epc) {
+    std::fprintf(stderr, "vexil: %s has no epc660/epc635 sensor\n", dev->product);
+    return false;
+  }
+  return epc_adapter_init(dev) != 0;
+}
+
 bool info(vexil_dev_t *dev) {
-  if (epc_adapter_init(dev) == 0) return false;
+  if (!bind(dev)) return false;
   ChipInfo ci{};
   chipInfoGetInfo(0x20, &ci);
   std::printf("%-22s %s\n", "product", dev->product);
@@ -75,7 +85,7 @@ bool info(vexil_dev_t *dev) {
 }
 
 bool dump(vexil_dev_t *dev) {
-  if (epc_adapter_init(dev) == 0) return false;
+  if (!bind(dev)) return false;
   uint16_t regs[256] = {};
   const bool ok = dumpAllRegisters(0x20, regs) == 0;
   if (ok) {

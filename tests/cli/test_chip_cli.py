@@ -47,6 +47,7 @@ def main():
         run("chip", rc=2)
         run("chip", "blink", rc=2)
         run("chip", "info", vcam="", rc=1)
+        run("chip", "dump", vcam="chip=T0", rc=1)
 
 
 if __name__ == "__main__":
