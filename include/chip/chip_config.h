@@ -44,7 +44,7 @@ VEXIL_API uint8_t configGetGC(void);
 VEXIL_API uint8_t configGetGL(void);
 VEXIL_API int configGetGZ(void);
 
-/** Index 0..6 of the modulation table (above 6 programs index 2). \returns 0. */
+/** Index 0..6 of the modulation table (any other index programs entry 2 and is kept as the mode). \returns 0. */
 VEXIL_API int configSetModulationFrequency(int index, int deviceAddress);
 VEXIL_API void configSetModulationFrequency_simulate(int index);
 VEXIL_API int configGetModulationFrequency(void);
