@@ -55,6 +55,11 @@ int Chip::adapterInit() {
   config.waferID = le16(&v[4]);
   config.chipID = le16(&v[2]);
   config.devAddress = kDeviceAddress;
+  // Parameter 7 carries no part type; the chip's EEPROM does (and the
+  // restarts change it there). An epc635 part taken for an epc660 would
+  // be read and corrected as the wrong array.
+  const uint8_t stored = eepromRead(kCellPartType);
+  if (stored >= 2 && stored <= 5) setPartType(stored);
   configInit();
   return 1;
 }

@@ -273,6 +273,9 @@ void wait_us(unsigned us);
 int system_clock_khz(uint8_t reg81, uint8_t reg82);
 // Bit length for the DLL fine value; `previous` for values >= 0x8000.
 int dll_bit_length(unsigned x, int previous);
+// The chip temperature of a parameter 15 value: the mean of the sensor
+// values sent (part types 2, 3) or the first; 0 for none.
+int mean_temperature(std::span<const uint8_t> value, int part_type);
 // trunc((raw - offset) / slope + base) * 10, or 0x7FFF when not finite.
 int16_t sensor_temperature(double raw, double offset, double slope, double base);
 

@@ -42,20 +42,22 @@ int Chip::temperatureGetTemperatures(uint8_t *out, int capacity) {
   return n / 2;
 }
 
+int mean_temperature(std::span<const uint8_t> value, int part_type) {
+  const std::size_t sent = value.size() / 2;
+  if (sent == 0) return 0;
+  const auto at = [&](std::size_t i) { return static_cast<int16_t>(value[2 * i] | (value[2 * i + 1] << 8)); };
+  if (part_type != 2 && part_type != 3) return at(0);
+  // The four sensor values come first; only those the camera sent count.
+  const std::size_t n = std::min<std::size_t>(sent, 4);
+  int sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += at(i);
+  return sum / static_cast<int>(n);
+}
+
 int Chip::temperatureGetTemperature() {
   vexil_param_t p{};
   if (!param_get(PARAM_TEMPERATURE, p)) return 0;
-  const int sent = p.param_val_len / 2;
-  if (sent == 0) return 0;
-  const auto value = [&](int i) {
-    return static_cast<int16_t>(p.param_val[2 * i] | (p.param_val[2 * i + 1] << 8));
-  };
-  if (config.partType != 2 && config.partType != 3) return value(0);
-  // The four sensor values come first; only those the camera sent count.
-  const int n = std::min(sent, 4);
-  int sum = 0;
-  for (int i = 0; i < n; ++i) sum += value(i);
-  return sum / n;
+  return mean_temperature({p.param_val, p.param_val_len}, config.partType);
 }
 
 int Chip::temperatureGetTemperatureRegister(SensorTemperatures &out) {

@@ -32,7 +32,13 @@ def main():
         assert info["modulation"].startswith("12000 kHz (index 2"), info
         assert info["integration time"].startswith("3D 700 us"), info
         assert info["dll"].startswith("bypassed"), info
-        assert "temperature (camera)" in info, info
+        # The camera's model temperature, 41.2 degrees, as the sensor reads it.
+        sensor = [float(v) for v in info["temperature (sensor)"].split()[:-1]]
+        assert len(sensor) == 4 and all(abs(v - 41.2) < 0.6 for v in sensor), info
+        assert info["temperature (camera)"].split()[0] == "41.2", info
+        small = fields(run("chip", "info", vcam="parttype=4"))
+        assert small["part type"] == "4 (chip type 47)", small
+        assert len(small["temperature (sensor)"].split()) == 2, small
 
         second = fields(run("chip", "info", "--device", "1:2", vcam="2"))
         assert second["chip id"] == "299", second

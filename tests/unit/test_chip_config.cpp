@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "chip_test_support.h"
+#include "vcam_sensor_support.h"
 
 namespace {
 
@@ -27,12 +28,10 @@ void expect_image(std::initializer_list<Expect> image) {
 
 TEST_F(ChipTest, StartUpLeavesRegistersAndMirrorAgreeingOnEveryChipAndPartType) {
   for (const char *chip : {"E1", "E2", "E3"}) {
-    vexil_dev_t &d = bound(std::string("chip=") + chip);
     for (int part : {2, 3, 4, 5}) {
       SCOPED_TRACE(std::string(chip) + " part type " + std::to_string(part));
-      poke(0xCB, 0x00);
-      configSetPartType(part);
-      configInit(0x20);
+      vexil_dev_t &d = bound(std::string("chip=") + chip + ",parttype=" + std::to_string(part));
+      const bool small = part >= 4;
       expect_image({
           {0x8B, 0x02, 0xFF},                      // demodulation delay
           {0xAE, 0x01, 0x01},                      // DLL bypassed
@@ -40,8 +39,10 @@ TEST_F(ChipTest, StartUpLeavesRegistersAndMirrorAgreeingOnEveryChipAndPartType) 
           {0x22, 0x30, 0x30}, {0x25, 0x30, 0x30}, {0x28, 0x30, 0x30}, {0x2B, 0x30, 0x30},  // ABS on
           {0x96, 0x00, 0xFF}, {0x97, 0x04, 0xFF}, {0x98, 0x01, 0xFF}, {0x99, 0x43, 0xFF},
           {0x9A, 0x06, 0xFF}, {0x9B, 0x7D, 0xFF},  // window 4..323 x 6..125
-          {0xCB, static_cast<uint8_t>(part >= 4 ? 0x63 : 0x00), 0xFF},
+          {0xCB, static_cast<uint8_t>(small ? 0x63 : 0x00), 0xFF},
       });
+      EXPECT_EQ(configGetPartType(), part);  // as the chip's EEPROM says
+      EXPECT_EQ(configGetChipType(), part * 10 + 7);
       EXPECT_EQ(mod_table(), (Table{36000, 24000, 12000, 6000, 3000, 1500, 750}));
       EXPECT_EQ(configGetModulationFrequency(), 12000);
       EXPECT_EQ(configGetModFreqMode(), 2);
@@ -56,9 +57,11 @@ TEST_F(ChipTest, StartUpLeavesRegistersAndMirrorAgreeingOnEveryChipAndPartType) 
       EXPECT_EQ(readOutGetTopLeftY(), 6);
       EXPECT_EQ(readOutGetBottomRightY(), 125);
       EXPECT_EQ(configIsEnabledDRNUCorrection(), 0);  // no correction data loaded
+      SensorTemperatures t{};
+      EXPECT_EQ(temperatureGetTemperatureRegister(0x20, &t), small ? 1 : 4);
+      vexil_dev_close(&d);
+      vexil_vcam_detach_all();
     }
-    vexil_dev_close(&d);
-    vexil_vcam_detach_all();
   }
 }
 
@@ -126,6 +129,7 @@ TEST_F(ChipTest, SettingsRoundTripThroughTheRegisters) {
     unsigned x0, x1, y0, y1;
   };
   const Case cases[] = {{3, 1000, 4, 323, 6, 125}, {5, 50, 0, 327, 0, 251}, {1, 4000, 100, 199, 20, 59}};
+  configLoad(1, 0x20);  // TOF: the 3D time goes to the camera as parameter 13
   for (const Case &c : cases) {
     configSetModulationFrequency(c.index, 0x20);
     ASSERT_EQ(configSetIntegrationTime3D(c.t3d), 0);
@@ -141,6 +145,11 @@ TEST_F(ChipTest, SettingsRoundTripThroughTheRegisters) {
     // mirror's frequency.
     EXPECT_NEAR(1e6 / configGetTModClk() / 4, configGetModulationFrequency(), 1.0);
     EXPECT_EQ(configGetIntegrationTime3D(), static_cast<int>(c.t3d));
+    // The camera programs the sensor's integration from parameter 13:
+    // (count + 1) x multiplier x Tmod is the time asked for.
+    const Bytes r = regs(0xA0, 4);
+    const double m = r[0] * 256 + r[1], count = r[2] * 256 + r[3], tmod = configGetTModClk();
+    EXPECT_NEAR((count + 1) * m * tmod / 1000, c.t3d, m * tmod / 1000) << c.index;
   }
 }
 
@@ -237,8 +246,7 @@ TEST_F(ChipTest, DumpReadsTheWholeRegisterImage) {
     }
 }
 
-TEST_F(ChipTest, ParameterTemperaturesAverageOnlyWhatTheCameraSent) {
-  bound();
+TEST(ChipTemperature, ParameterMeanTakesOnlyTheSensorValuesSent) {
   const auto le = [](std::initializer_list<int16_t> v) {
     Bytes b;
     for (int16_t x : v) {
@@ -254,49 +262,82 @@ TEST_F(ChipTest, ParameterTemperaturesAverageOnlyWhatTheCameraSent) {
   };
   const Case cases[] = {{le({300, 301, 302, 304, 280}), 2, 301}, {le({300, 301, 302, 304}), 4, 300},
                         {le({-1, -2, -1, -1}), 2, -1},          {le({300, 310}), 2, 305},
-                        {Bytes{}, 2, 0}};
-  for (const Case &c : cases) {
-    set_param(PARAM_TEMPERATURE, c.value);
-    configSetPartType(c.part_type);
-    EXPECT_EQ(static_cast<int16_t>(temperatureGetTemperature()), c.result) << c.value.size();
-  }
-  set_param(PARAM_TEMPERATURE, le({250, 251, 252, 253, 260}));
-  uint8_t small[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-  EXPECT_EQ(temperatureGetTemperatures(0x20, small, 3), 1);  // clamped to the capacity
-  EXPECT_EQ(small[3], 0xEE);
-  uint8_t all[18] = {};
-  EXPECT_EQ(temperatureGetTemperatures(0x20, all, sizeof all), 5);
-  EXPECT_EQ(all[8], 4);  // 260 = 0x104
+                        {le({300, 310, 7}), 3, 205},             {Bytes{0x2C}, 2, 0},
+                        {Bytes{}, 4, 0}};
+  for (const Case &c : cases)
+    EXPECT_EQ(vx::chip::mean_temperature(c.value, c.part_type), c.result) << c.value.size() << " " << c.part_type;
 }
 
-TEST_F(ChipTest, FrameHeaderTemperaturesAreKeptAsSixteenBits) {
+// Sensor k of the model reads T + (0, +0.3, -0.3, -0.1)[k] degrees, the
+// illumination board T - 2.7 (docs/virtual-camera.md, The sensor).
+TEST_F(ChipTest, TemperaturesFollowTheModelThroughAllThreePaths) {
   bound();
+  const double offsets[4] = {0, 0.3, -0.3, -0.1};
+  for (double t : {41.2, 25.0, -10.0, 80.5}) {
+    SCOPED_TRACE(t);
+    camera().set_temperature(t);
+    double mean = 0;
+    for (double o : offsets) mean += (t + o) * 10 / 4;
+    EXPECT_NEAR(static_cast<int16_t>(temperatureGetTemperature()), mean, 1.0);
+
+    uint8_t bytes[18] = {};
+    ASSERT_EQ(temperatureGetTemperatures(0x20, bytes, sizeof bytes), 5);
+    EXPECT_NEAR(static_cast<int16_t>(bytes[8] | (bytes[9] << 8)), (t - 2.7) * 10, 1.0);
+    uint8_t small[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(temperatureGetTemperatures(0x20, small, 3), 1);  // clamped to the capacity
+    EXPECT_EQ(small[3], 0xEE);
+
+    SensorTemperatures s{};
+    ASSERT_EQ(temperatureGetTemperatureRegister(0x20, &s), 4);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(s.sensor[k], (t + offsets[k]) * 10, 2.0) << k;
+
+    // The frame header of a frame the sensor makes at that temperature.
+    vexil::vcam::CameraOptions o = vcam_test::sensor_options();
+    vexil::vcam::Camera cam(o);
+    cam.set_temperature(t);
+    vcam_test::Host host(cam);
+    const auto frame = vcam_test::grab(cam, host);
+    ASSERT_TRUE(frame);
+    const int16_t header[2] = {frame->header.temp_sensor, frame->header.temp_ib};
+    temperatureSetTemperatureByFrameHeader(header);
+    EXPECT_NEAR(static_cast<int16_t>(temperatureGetTemperatureByFrameHeader()), mean, 1.0);
+    EXPECT_NEAR(static_cast<int16_t>(temperatureGetIbTemperatureByFrameHeader()), (t - 2.7) * 10, 1.0);
+  }
   const int16_t v[2] = {-35, 412};
   temperatureSetTemperatureByFrameHeader(v);
-  EXPECT_EQ(temperatureGetTemperatureByFrameHeader(), 65501);
+  EXPECT_EQ(temperatureGetTemperatureByFrameHeader(), 65501);  // the 16 bits, zero-extended
   EXPECT_EQ(temperatureGetIbTemperatureByFrameHeader(), 412);
 }
 
+// The conversion written out from the chip's documented formula, with the
+// trims the model drew and readings it holds.
 TEST_F(ChipTest, RegisterTemperaturesUseReadingAndCarriedTrims) {
   bound();
-  // Reading code 12490: raw (12490 / 4 rounded) - 2048 = 1075.
-  for (int k = 0; k < 4; ++k) {
-    poke(0x60 + 2 * k, 12490 >> 8);
-    poke(0x61 + 2 * k, 12490 & 0xFF);
-    poke(0xE8 + 2 * k, 0xFF);
-    poke(0xE9 + 2 * k, 0xFF);
-  }
-  poke(0xE8, 0x80);  // offset 1082 - 1 = 1081, carried to sensors 1-3
+  const auto expected = [](int k, double &offset, double &slope) {
+    const int code = ((reg(0x60 + 2 * k) * 256) & 0x3FFF) | reg(0x61 + 2 * k);
+    const double raw = std::trunc(code * 0.25 + 0.5 - 2048);
+    if (reg(0xE8 + 2 * k) != 0xFF) offset -= reg(0xE8 + 2 * k) - 127;
+    if (reg(0xE9 + 2 * k) != 0xFF) slope -= (reg(0xE9 + 2 * k) - 127) / 127.0;
+    const double s = slope > 0 ? slope : 3.7424012151;
+    return static_cast<int16_t>(std::trunc(((raw - offset) / s + 27) * 10));
+  };
   SensorTemperatures t{};
   ASSERT_EQ(temperatureGetTemperatureRegister(0x20, &t), 4);
-  const auto expected = static_cast<int16_t>(std::trunc(((1075 - 1081) / 3.7424012151 + 27) * 10));
-  for (int16_t s : t.sensor) EXPECT_EQ(s, expected);
-  EXPECT_EQ(temperatureGetLastTempChip(), expected);
+  double offset = 1082, slope = 3.7424012151;
+  int sum = 0;
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(t.sensor[k], expected(k, offset, slope)) << k;
+    sum += t.sensor[k];
+  }
+  EXPECT_EQ(temperatureGetLastTempChip(), sum / 4);
 
-  // Slope trims that add up to zero or below must not divide by it.
-  for (int k = 0; k < 4; ++k) poke(0xE9 + 2 * k, 0x00);
+  // Slope trims that add up to zero or below (sensor 3 here) must not
+  // divide by it.
+  for (int k = 0; k < 4; ++k) poke(0xE9 + 2 * k, 0xFE);
   ASSERT_EQ(temperatureGetTemperatureRegister(0x20, &t), 4);
-  for (int16_t s : t.sensor) EXPECT_GT(std::abs(static_cast<int>(s)), 0);
+  offset = 1082, slope = 3.7424012151;
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(t.sensor[k], expected(k, offset, slope)) << k;
+  EXPECT_LE(slope, 0.0);
 
   configSetPartType(4);
   EXPECT_EQ(temperatureGetTemperatureRegister(0x20, &t), 1);
@@ -328,17 +369,28 @@ TEST_F(ChipTest, IlluminationKalmanAndGrayscaleAccessors) {
   EXPECT_EQ(temperatureGetGrayscalePixel(VX_CHIP_GRAYSCALE_PIXELS), 0);
 }
 
-TEST_F(ChipTest, DllLocksOnItsMeasurementsAndRestoresTheSequencer) {
+TEST(ChipDll, FineValueBitLengths) {
+  EXPECT_EQ(0x02 * 256 + vx::chip::dll_bit_length(0x0300, 0) * 16 + vx::chip::dll_bit_length(0x0001, 0), 0x02A1);
+  EXPECT_EQ(vx::chip::dll_bit_length(0, 5), 0);
+  EXPECT_EQ(vx::chip::dll_bit_length(0x7FFF, 0), 15);
+  EXPECT_EQ(vx::chip::dll_bit_length(0x8000, 7), 7);  // the previous attempt's
+}
+
+// The model's first measurement after 0xAE is written does not lock, the
+// later ones do, their fine value within one of the chip's own.
+TEST_F(ChipTest, DllLocksOnTheSensorsMeasurementsAndRestoresTheSequencer) {
   bound();
-  poke(0x70, 0x03);  // locked
-  const Bytes measure = {0x03, 0x00, 0x00, 0x01, 0x02, 0x35};
-  for (unsigned i = 0; i < measure.size(); ++i) poke(0x74 + i, measure[i]);
   const Bytes integration = regs(0xA0, 4);
   const uint8_t sequencer = reg(0x92), first_row = reg(0x9A);
   EXPECT_EQ(dllBypassDLL(0, 0x20), 0);
-  EXPECT_EQ(regs(0x71, 3), (Bytes{0x02, 0xA1, 0x35}));
-  EXPECT_EQ(dllGetFineCtrlExt(), 0x02A1);
-  EXPECT_EQ(dllGetCoarseCtrlExt(), 0x35);
+  EXPECT_NE(out_.find("INFO: DLL locked and matched 10 times after a total of 11 attempt(s).\n"), std::string::npos);
+  const Bytes m = regs(0x74, 6);  // the last measurement
+  const int last_fine = m[4] * 256 + vx::chip::dll_bit_length(static_cast<unsigned>(m[0] * 256 + m[1]), 0) * 16 +
+                        vx::chip::dll_bit_length(static_cast<unsigned>(m[2] * 256 + m[3]), 0);
+  const int fine = dllGetFineCtrlExt();
+  EXPECT_LE(std::abs(fine - last_fine), 2);
+  EXPECT_EQ(dllGetCoarseCtrlExt(), m[5]);
+  EXPECT_EQ(regs(0x71, 3), (Bytes{static_cast<uint8_t>((fine >> 8) & 3), static_cast<uint8_t>(fine), m[5]}));
   EXPECT_EQ(reg(0x84), 0x07);
   EXPECT_EQ(reg(0xAC), 0x77);
   EXPECT_EQ(reg(0xAE), 0x04);
@@ -346,7 +398,7 @@ TEST_F(ChipTest, DllLocksOnItsMeasurementsAndRestoresTheSequencer) {
   EXPECT_EQ(regs(0xA0, 4), integration);
   EXPECT_EQ(reg(0x92), sequencer);
   EXPECT_EQ(reg(0x9A), first_row);
-  EXPECT_NE(out_.find("INFO: DLL locked and matched 10 times after a total of 10 attempt(s).\n"), std::string::npos);
+  EXPECT_EQ(reg(0x8B) & 0x10, 0);
 }
 
 TEST_F(ChipTest, DllRefusesAnUnknownDividerBeforeChangingAnything) {
@@ -412,17 +464,21 @@ TEST_F(ChipTest, RestartsChangeThePartTypeStoredInTheChip) {
   EXPECT_EQ(configGetChipID(), 298);
 }
 
+// The sensor starts in boot mode (0x7E bit 7) until the host runs the
+// normal-mode sequence.
 TEST_F(ChipTest, NormalModeSequenceRunsOnlyWhenTheChipAsksForIt) {
   bound();
-  poke(0x7E, 0x00);
-  poke(0x7D, 0x55);
+  ASSERT_EQ(reg(0x7E) & 0x80, 0x80);
   bootNormalMode(0x20);
-  EXPECT_EQ(reg(0x7D), 0x55);  // already in normal mode: untouched
-  poke(0x7E, 0x80);
-  bootNormalMode(0x20);
+  EXPECT_EQ(reg(0x7E) & 0x80, 0);
   EXPECT_EQ(reg(0x7D), 0x04);
   EXPECT_EQ(reg(0x80), 0x3F);
-  EXPECT_NE(out_.find("Switching to normal mode...\n"), std::string::npos);
+  EXPECT_NE(out_.find("Changing mode...\nEnabling PLL...\nDisabling PLL bypass...\nDisabling sys_clk bypass...\n"
+                      "Switching to normal mode...\n"),
+            std::string::npos);
+  out_.clear();
+  bootNormalMode(0x20);  // already in normal mode
+  EXPECT_EQ(out_, "");
 }
 
 }  // namespace
