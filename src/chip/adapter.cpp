@@ -4,6 +4,7 @@
 
 #include "chip/chip.h"
 #include "core/guard.h"
+#include "depth/depth.h"
 #include "platform/clock.h"
 
 namespace vx::chip {
@@ -68,9 +69,13 @@ int Chip::adapterInit() {
 // start-up keeps an external-modulation camera at 36000 kHz and programs
 // the frequency the mirror reports.
 void Chip::applyCameraDefaults() {
+  depth.cal.default_offset_phase = -6600;
+  depth.cal.default_offset_enabled = 1;
+  depth.cal.offset_phase = depth.cal.default_offset_phase;
   configEnableABS(1);
   configSetModulationFrequency(extModEnable != 0 ? 0 : 2);
   readOutSetROI(4, 323, 6, 125);
+  vx::depth::pru_set_size(depth, 320, 120);
 }
 
 uint8_t Chip::eepromRead(uint8_t cell) {

@@ -15,6 +15,8 @@
 #include "chip/chip_config.h"
 #include "chip/chip_temperature.h"
 #include "chip/epc_adapter.h"
+#include "depth/chip_link.h"
+#include "depth/depth_state.h"
 #include "vexil.h"
 
 namespace vx::chip {
@@ -45,7 +47,6 @@ struct Config {
   uint8_t nDCSTOF = 4;
   int absEnabled = 1;
   int isFLIM = 0;
-  int hdrEnabled = 0;
   int correctionBGMode = 0;
   int enabledDRNU = 0;
   int enabledDRNU2 = 0;
@@ -114,12 +115,14 @@ class FrameQueue {
   uint8_t error_ = 0;
 };
 
-class Chip {
+// Also the depth computation's link to this camera: the chip holds the
+// camera's DepthState and binds it whenever it becomes current.
+class Chip final : public vx::depth::ChipLink {
  public:
   // A chip not bound to any camera: register access fails as with no device.
   Chip() = default;
   explicit Chip(vexil_dev_t *dev) : dev_(dev) {}
-  ~Chip();
+  ~Chip() override;
   Chip(const Chip &) = delete;
   Chip &operator=(const Chip &) = delete;
 
@@ -222,7 +225,16 @@ class Chip {
   void flimSkip(int bit, bool set);
   unsigned flimGetStep();
 
+  // ---- the depth computation's view (vx::depth::ChipLink)
+  vx::depth::ChipSettings settings() const override;
+  int chip_temperature() override { return temperatureGetTemperature(); }
+  vx::depth::FrameTemperatures frame_temperatures() const override;
+  void write_register(uint8_t address, uint8_t value) override { write1(address, value); }
+  bool capture_frame(std::span<uint16_t> samples, vexil_frame_info_t &info) override;
+  void console(std::string_view text) override;
+
   Config config;
+  vx::depth::DepthState depth;
   Timing timing;
   Temperatures temps;
   FrameQueue queue;

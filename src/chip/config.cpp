@@ -10,6 +10,7 @@
 #include "chip/chip.h"
 #include "core/guard.h"
 #include "core/log.h"
+#include "depth/depth.h"
 
 namespace vx::chip {
 namespace {
@@ -40,11 +41,11 @@ void send_intg_time(Chip &c, unsigned time) {
   c.param_set(PARAM_INTG_TIME, v);
 }
 
-// "%.4f" in the C locale, whatever LC_NUMERIC the application set.
-struct Fixed4 {
-  char text[40];
-  explicit Fixed4(double v) {
-    const auto r = std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, 4);
+// "%.Nf" in the C locale, whatever LC_NUMERIC the application set.
+struct Fixed {
+  char text[48];
+  Fixed(double v, int precision) {
+    const auto r = std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, precision);
     *(r.ec == std::errc() ? r.ptr : text) = '\0';
   }
 };
@@ -102,8 +103,13 @@ int Chip::configInit(bool simulate) {
   c.sequencerVersion = 9;
   c.isFLIM = 0;
   c.modulationFrequency = 12000;
+  const bool small = c.partType == 4 || c.partType == 5;
+  depth.cal.height = small ? 60 : 240;
+  depth.cal.width = small ? 160 : 320;
   configFindModulationFrequencies(simulate);
+  if (c.isFLIM == 0) depth.cal.num_distances = 30;
   temperatureInit();
+  vx::depth::pru_init(depth);
   if (c.isFLIM != 0) {
     vx_log(VEXIL_LOG_DBG, "DBG", "[%s] FLIM enabled\n", "configInit");
     if (simulate) configSetModulationFrequencySimulate(1);
@@ -117,7 +123,15 @@ int Chip::configInit(bool simulate) {
     flimSetDelay(2, 1);
     flimSetDelay(1, 1);
   }
-  if (c.partType == 4 || c.partType == 5) write1(0xCB, 0x63);
+  if (small) {
+    depth.calc.pixel_mask = 0xFFFF;
+    depth.check.adc_min = 16;
+    depth.check.adc_max = 65503;
+    write1(0xCB, 0x63);
+    // Calibration search window: 168 x 72 less the border the search keeps.
+    depth.cal.columns_max = 168 - 8;
+    depth.cal.rows_max = 72 - 12;
+  }
   // No correction data is loaded by the chip layer itself: every
   // correction stays off until its data is.
   c.enabledGrayscale = 0;
@@ -141,8 +155,25 @@ void Chip::configInitRegisters(int mode) {
 }
 
 int Chip::configLoadParameters() {
-  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] print = %d\n", "configLoadParameters", 0);
+  const char *fn = "configLoadParameters";
+  vx::depth::Calibration &cal = depth.cal;
+  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] print = %d\n", fn, 0);
   config.gPrint = 0;
+  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] diffTemp = %d\n", fn, 7);
+  cal.drnu_diff_temp = 7;
+  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] drnuDelay = %d\n", fn, 5000);
+  cal.drnu_delay_us = 5000;
+  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] numAveragedFrames = %d\n", fn, 25);
+  cal.drnu_average = 25;
+  // Coefficients per family: [0] the epc660 parts, [1] the epc635 parts.
+  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] epc635_TemperatureCoeff = %s\n", fn, Fixed(1.56131, 6).text);
+  cal.temp_coef[1] = 1.56131;
+  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] epc660_TemperatureCoeff = %s\n", fn, Fixed(2.2, 6).text);
+  cal.temp_coef[0] = 2.2;
+  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] speed of light div 2 = %s\n", fn, Fixed(149896229.0, 2).text);
+  cal.speed_of_light_div2 = 149896229.0;
+  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] epc660_IbTemperatureCoeff = %s\n", fn, Fixed(0.51765, 6).text);
+  cal.ib_temp_coef[0] = 0.51765;
   return 0;
 }
 
@@ -151,7 +182,7 @@ int Chip::configLoad(int mode) {
   if (mode == 1) {
     modify(kRegSequencer, 0x30, static_cast<uint8_t>(((c.nDCSTOF - 1) & 3) << 4));
     c.currentMode = 1;
-    if (c.hdrEnabled != 0) configSetIntegrationTimesHDR();
+    if (depth.switches.hdr != 0) configSetIntegrationTimesHDR();
     else configSetIntegrationTime3D(static_cast<unsigned>(c.integrationTime3D));
   } else {
     c.currentMode = mode == 2 ? 2 : 0;
@@ -190,7 +221,7 @@ int Chip::configSetIntegrationTime2D(unsigned time) {
 int Chip::configSetIntegrationTime3D(unsigned time) {
   if (time > kMax3D) return -1;
   Config &c = config;
-  if (c.hdrEnabled != 0) {
+  if (depth.switches.hdr != 0) {
     c.integrationTime3D = static_cast<int>(time);
     configSetIntegrationTimesHDR();
     return 0;
@@ -241,7 +272,7 @@ int Chip::configSetAddArgMin(int value) {
   c.addArgMin = value;
   if (c.addArgMaxTime != c.addArgMinTime)
     c.addArgGain = static_cast<double>(c.addArgMax - value) / (c.addArgMaxTime - c.addArgMinTime);
-  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] gain: %s \n", "configSetAddArgMin", Fixed4(c.addArgGain).text);
+  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] gain: %s \n", "configSetAddArgMin", Fixed(c.addArgGain, 4).text);
   return value;
 }
 
@@ -251,7 +282,7 @@ int Chip::configSetAddArgMax(int value) {
   c.addArgMax = value;
   if (c.addArgMaxTime != c.addArgMinTime)
     c.addArgGain = static_cast<double>(value - c.addArgMin) / (c.addArgMaxTime - c.addArgMinTime);
-  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] gain: %s \n", "configSetAddArgMax", Fixed4(c.addArgGain).text);
+  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] gain: %s \n", "configSetAddArgMax", Fixed(c.addArgGain, 4).text);
   return value;
 }
 
@@ -284,7 +315,7 @@ int Chip::configIsABS() { return (read1(kRegAbs[0]) & 0x30) == 0x30 ? 1 : 0; }
 int Chip::configEnableHDR(int flag) {
   const int on = flag != 0 ? 1 : 0;
   readOutEnableHDR(on);
-  config.hdrEnabled = on;
+  depth.switches.hdr = on;
   configSetIntegrationTimesHDR();
   return on;
 }
@@ -537,7 +568,7 @@ VEXIL_API int configGetImagingTime(void) { return 15000; }
 VEXIL_API int configEnableHDR(int flag, int /*deviceAddress*/) {
   return VX_GUARDED(0, { return current().configEnableHDR(flag); });
 }
-VEXIL_API int configIsHDR(void) { return VX_GUARDED(0, { return current().config.hdrEnabled; }); }
+VEXIL_API int configIsHDR(void) { return VX_GUARDED(0, { return current().depth.switches.hdr; }); }
 
 VEXIL_API int configEnableAddArg(int value) { return VX_GUARDED(0, { return current().config.addArgEnabled = value; }); }
 VEXIL_API int configStatusEnableAddArg(void) { return VX_GUARDED(0, { return current().config.addArgEnabled; }); }

@@ -6,6 +6,7 @@
 
 #include "chip/chip.h"
 #include "core/guard.h"
+#include "depth/depth_state.h"
 
 namespace vx::chip {
 namespace {
@@ -32,9 +33,15 @@ Registry &registry() {
   return h.r;
 }
 
+// The current chip's depth state is the one the depth functions act on.
+void set_current_locked(Registry &r, Chip *chip) {
+  r.current = chip;
+  vx::depth::bind(chip != nullptr ? &chip->depth : nullptr, chip);
+}
+
 void forget_locked(Registry &r, Chip *chip) {
   std::erase(r.known, chip);
-  if (r.current == chip) r.current = nullptr;
+  if (r.current == chip) set_current_locked(r, nullptr);
 }
 
 }  // namespace
@@ -46,7 +53,7 @@ void release_device(vexil_dev_t *dev) {
   Registry &r = registry();
   std::lock_guard lock(r.mutex);
   for (Chip *c : r.known)
-    if (c->device() == dev && r.current == c) r.current = nullptr;
+    if (c->device() == dev && r.current == c) set_current_locked(r, nullptr);
   auto it = std::find_if(r.own.begin(), r.own.end(), [&](const auto &c) { return c->device() == dev; });
   if (it == r.own.end()) return;
   gone = std::move(*it);
@@ -72,7 +79,7 @@ Chip &current() {
 void make_current(Chip *chip) {
   Registry &r = registry();
   std::lock_guard lock(r.mutex);
-  r.current = chip;
+  set_current_locked(r, chip);
 }
 
 std::unique_ptr<Chip> Chip::create(vexil_dev_t *dev) {
@@ -111,7 +118,7 @@ std::unique_ptr<Chip> take_own(vexil_dev_t *dev, bool standalone) {
 void keep_own(std::unique_ptr<Chip> chip) {
   Registry &r = registry();
   std::lock_guard lock(r.mutex);
-  r.current = chip.get();
+  set_current_locked(r, chip.get());
   r.own.push_back(std::move(chip));
 }
 

@@ -3,6 +3,9 @@
 #include <clocale>
 #include <cstring>
 
+#include "chip/calculation.h"
+#include "chip/calibration.h"
+#include "chip/pru.h"
 #include "chip_test_support.h"
 
 namespace {
@@ -123,6 +126,26 @@ TEST_F(ChipTest, TwoCamerasKeepTheirOwnConfiguration) {
   EXPECT_EQ(configGetIntegrationTime3D(), 300);
   EXPECT_EQ(reg(0x85, 0), 0x03);
   EXPECT_EQ(reg(0x85, 1), 0x07);
+}
+
+TEST_F(ChipTest, EachChipCarriesItsOwnDepthState) {
+  vexil_dev_t &a = bound("2");
+  EXPECT_EQ(calibrationGetOffsetPhase(), -6600);  // the camera default
+  EXPECT_DOUBLE_EQ(calibrateGetTempCoef(2), 2.2);
+  EXPECT_EQ(calibrateGetNumDistances(), 30);
+  EXPECT_EQ(pruGetNCols(), 320);
+  configEnableHDR(1, 0x20);
+  EXPECT_EQ(calculationIsHDR(), 1);
+  calibrationSetOffsetPhase(5);
+  vexil_dev_t &b = bound("");
+  EXPECT_EQ(calibrationGetOffsetPhase(), -6600);
+  EXPECT_EQ(calculationIsHDR(), 0);
+  ASSERT_EQ(vexil_chip_select(&a), 1);
+  EXPECT_EQ(calibrationGetOffsetPhase(), 5);
+  EXPECT_EQ(calculationIsHDR(), 1);
+  vexil_dev_close(&a);
+  vexil_dev_close(&b);
+  EXPECT_EQ(calibrationGetOffsetPhase(), 0);  // the unbound defaults again
 }
 
 TEST_F(ChipTest, ClosingTheCameraReleasesItsChip) {
