@@ -5,16 +5,14 @@
 #include <cstring>
 
 #include "core/guard.h"
-#include "output/float_to_int.h"
+#include "output/cmap_lookup.h"
 
 namespace {
 
+using vx::output::millimetres;
+
 std::mutex g_shared_mutex;
 vx_cmap_t g_shared{0, 0, 256, 0.0f, 0.0f, nullptr};  // guarded by g_shared_mutex
-
-// Distances in meters to the colormap's millimetres, as the C cast of the
-// single-precision product would give.
-int millimetres(float meters) { return vx::output::trunc_to<int>(meters * 1000.0f); }
 
 }  // namespace
 
@@ -43,23 +41,30 @@ extern "C" VEXIL_API int vexil_cmap_float(void *out, int out_size, const float *
     vx_cmap_set_range(&cmap, millimetres(min_m), millimetres(max_m));
     if (out == nullptr || dist == nullptr || n <= 0 || out_size <= 0) return 0;
     auto *bytes = static_cast<uint8_t *>(out);
+    const vx::output::ColorLookup color_of(&cmap);
     if (format == VEXIL_CMAP_PACKED) {
       const int count = n < out_size / 4 ? n : out_size / 4;
       for (int i = 0; i < count; ++i) {
-        const uint32_t color = vx_cmap_get_color(&cmap, millimetres(dist[i]));
+        const uint32_t color = color_of(millimetres(dist[i]));
         std::memcpy(bytes + 4 * i, &color, sizeof color);  // `out` need not be aligned
       }
       return count;
     }
     if (format != VEXIL_CMAP_RGB && format != VEXIL_CMAP_BGR) return 0;
     const int count = n < out_size / 3 ? n : out_size / 3;
-    const int first = format == VEXIL_CMAP_RGB ? 0 : 2;  // byte index of red
-    for (int i = 0; i < count; ++i) {
-      const uint32_t color = vx_cmap_get_color(&cmap, millimetres(dist[i]));
-      uint8_t *px = bytes + 3 * i;
-      px[first] = static_cast<uint8_t>(color);
-      px[1] = static_cast<uint8_t>(color >> 8);
-      px[2 - first] = static_cast<uint8_t>(color >> 16);
+    // Blue first: swap the two outer bytes of the packed colour.
+    const bool bgr = format == VEXIL_CMAP_BGR;
+    auto three_bytes = [bgr](uint32_t c) { return bgr ? (c & 0xFF00u) | (c >> 16 & 0xFFu) | (c & 0xFFu) << 16 : c; };
+    // Four-byte stores, each next pixel overwriting the spare byte; the last
+    // pixel is stored in three so nothing past the output is touched.
+    int i = 0;
+    for (; i + 1 < count; ++i) {
+      const uint32_t c = three_bytes(color_of(millimetres(dist[i])));
+      std::memcpy(bytes + 3 * i, &c, sizeof c);
+    }
+    if (i < count) {
+      const uint32_t c = three_bytes(color_of(millimetres(dist[i])));
+      std::memcpy(bytes + 3 * i, &c, 3);
     }
     return count;
   });
