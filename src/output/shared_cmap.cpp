@@ -42,11 +42,13 @@ extern "C" VEXIL_API int vexil_cmap_float(void *out, int out_size, const float *
     if (out == nullptr || dist == nullptr || n <= 0 || out_size <= 0) return 0;
     auto *bytes = static_cast<uint8_t *>(out);
     const vx::output::ColorLookup color_of(&cmap);
+    uint32_t colors[vx::output::ColorLookup::kBlock];
     if (format == VEXIL_CMAP_PACKED) {
       const int count = n < out_size / 4 ? n : out_size / 4;
-      for (int i = 0; i < count; ++i) {
-        const uint32_t color = color_of(millimetres(dist[i]));
-        std::memcpy(bytes + 4 * i, &color, sizeof color);  // `out` need not be aligned
+      for (int i0 = 0; i0 < count; i0 += vx::output::ColorLookup::kBlock) {
+        const int m = count - i0 < vx::output::ColorLookup::kBlock ? count - i0 : vx::output::ColorLookup::kBlock;
+        color_of.colors_of(dist + i0, m, colors);
+        std::memcpy(bytes + 4 * static_cast<int64_t>(i0), colors, 4 * static_cast<std::size_t>(m));  // `out` need not be aligned
       }
       return count;
     }
@@ -54,17 +56,18 @@ extern "C" VEXIL_API int vexil_cmap_float(void *out, int out_size, const float *
     const int count = n < out_size / 3 ? n : out_size / 3;
     // Blue first: swap the two outer bytes of the packed colour.
     const bool bgr = format == VEXIL_CMAP_BGR;
-    auto three_bytes = [bgr](uint32_t c) { return bgr ? (c & 0xFF00u) | (c >> 16 & 0xFFu) | (c & 0xFFu) << 16 : c; };
-    // Four-byte stores, each next pixel overwriting the spare byte; the last
-    // pixel is stored in three so nothing past the output is touched.
-    int i = 0;
-    for (; i + 1 < count; ++i) {
-      const uint32_t c = three_bytes(color_of(millimetres(dist[i])));
-      std::memcpy(bytes + 3 * i, &c, sizeof c);
-    }
-    if (i < count) {
-      const uint32_t c = three_bytes(color_of(millimetres(dist[i])));
-      std::memcpy(bytes + 3 * i, &c, 3);
+    for (int i0 = 0; i0 < count; i0 += vx::output::ColorLookup::kBlock) {
+      const int m = count - i0 < vx::output::ColorLookup::kBlock ? count - i0 : vx::output::ColorLookup::kBlock;
+      color_of.colors_of(dist + i0, m, colors);
+      if (bgr)
+        for (int i = 0; i < m; ++i)
+          colors[i] = (colors[i] & 0xFF00u) | (colors[i] >> 16 & 0xFFu) | (colors[i] & 0xFFu) << 16;
+      // Four-byte stores, each next pixel overwriting the spare byte; the
+      // last pixel of the output is stored in three so nothing past it is touched.
+      uint8_t *px = bytes + 3 * static_cast<int64_t>(i0);
+      const int whole = i0 + m == count ? m - 1 : m;
+      for (int i = 0; i < whole; ++i) std::memcpy(px + 3 * i, &colors[i], 4);
+      if (whole < m) std::memcpy(px + 3 * whole, &colors[whole], 3);
     }
     return count;
   });
