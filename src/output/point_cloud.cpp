@@ -56,23 +56,37 @@ struct Factors {
   }
 };
 
+// The point of every pixel of a block, usable or not, as each point is
+// defined: products and quotients in double. Wider vectors where the
+// processor has them; each lane rounds as the scalar operations do (there is
+// no product feeding a sum to fuse), so every version gives the same floats.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void block_points(
+    const float *line, int n, double scale, const Axis *xa, Axis ya, double fx, double z_offset, double *scaled,
+    float *xs, float *ys, float *zs) {
+  for (int j = 0; j < n; ++j) {
+    const double d = static_cast<double>(line[j]) * scale;
+    scaled[j] = d;
+    xs[j] = static_cast<float>(d * xa[j].centred / xa[j].root - xa[j].offset);
+    ys[j] = static_cast<float>(d * ya.centred / ya.root - ya.offset);
+    zs[j] = static_cast<float>(d * fx / xa[j].root - z_offset);
+  }
+}
+
 }  // namespace
 
-int pcl_walk(const Intrinsics &k, const float *dist, int width, int height, float *out, int out_len, Fourth fourth) {
-  if (width <= 0 || height <= 0) return 0;
-  thread_local Factors factors;
-  factors.update(k, width, height);
-  const int64_t per_point = fourth == Fourth::none ? 3 : 4;
-  // The walk stops at the first usable pixel that finds no room for a whole point.
-  const int64_t room = out_len > 0 ? out_len / per_point : 0;
+namespace {
+
+template <Fourth kFourth>
+int walk(const Intrinsics &k, const Factors &factors, const float *dist, int width, int height, float *out,
+         int64_t room) {
+  constexpr int64_t kPer = kFourth == Fourth::none ? 3 : 4;
   std::unique_ptr<vx::output::SharedCmapAccess> cmap;
-  if (fourth == Fourth::color) cmap = std::make_unique<vx::output::SharedCmapAccess>();
+  if (kFourth == Fourth::color) cmap = std::make_unique<vx::output::SharedCmapAccess>();
   const ColorLookup color_of(cmap ? &cmap->cmap() : nullptr);
   const double fx = k.fx;
   const double z_offset = kLensOffset * k.fx;
   int64_t points = 0;
-  // The products and quotients as each point is defined, in double, over a
-  // block of pixels at once (usable or not); then the usable ones are packed.
+  // A block of pixels computed at once, then the usable ones packed.
   double scaled[kBlock];
   float xs[kBlock], ys[kBlock], zs[kBlock];
   for (int row = 0; row < height; ++row) {
@@ -80,30 +94,43 @@ int pcl_walk(const Intrinsics &k, const float *dist, int width, int height, floa
     const float *line = dist + static_cast<int64_t>(row) * width;
     for (int c0 = 0; c0 < width; c0 += kBlock) {
       const int n = width - c0 < kBlock ? width - c0 : kBlock;
-      const Axis *xa = factors.cols.data() + c0;
-      for (int j = 0; j < n; ++j) {
-        const double d = static_cast<double>(line[c0 + j]) * k.scale;
-        scaled[j] = d;
-        xs[j] = static_cast<float>(d * xa[j].centred / xa[j].root - xa[j].offset);
-        ys[j] = static_cast<float>(d * ya.centred / ya.root - ya.offset);
-        zs[j] = static_cast<float>(d * fx / xa[j].root - z_offset);
-      }
+      block_points(line + c0, n, k.scale, factors.cols.data() + c0, ya, fx, z_offset, scaled, xs, ys, zs);
+      // The room is checked per point only in the block where it may run out.
+      const bool fits = points + n <= room;
+      float *p = out + kPer * points;
       for (int j = 0; j < n; ++j) {
         const float d = line[c0 + j];
         if (!(d > 0.0f && d < kMaxDistance)) continue;
-        if (points == room) return static_cast<int>(points);
-        float *p = out + per_point * points;
+        if (!fits && points == room) return static_cast<int>(points);
         p[0] = xs[j];
         p[1] = ys[j];
         p[2] = zs[j];
-        if (fourth == Fourth::distance) p[3] = static_cast<float>(scaled[j]);
-        if (fourth == Fourth::color)
+        if constexpr (kFourth == Fourth::distance) p[3] = static_cast<float>(scaled[j]);
+        if constexpr (kFourth == Fourth::color)
           p[3] = static_cast<float>(color_of(vx::output::trunc_to<int>(scaled[j] * 1000.0)));
+        p += kPer;
         ++points;
       }
     }
   }
   return static_cast<int>(points);
+}
+
+}  // namespace
+
+int pcl_walk(const Intrinsics &k, const float *dist, int width, int height, float *out, int out_len, Fourth fourth) {
+  if (width <= 0 || height <= 0) return 0;
+  thread_local Factors factors;
+  factors.update(k, width, height);
+  // The walk stops at the first usable pixel that finds no room for a whole point.
+  const int64_t per_point = fourth == Fourth::none ? 3 : 4;
+  const int64_t room = out_len > 0 ? out_len / per_point : 0;
+  switch (fourth) {
+    case Fourth::none: return walk<Fourth::none>(k, factors, dist, width, height, out, room);
+    case Fourth::distance: return walk<Fourth::distance>(k, factors, dist, width, height, out, room);
+    case Fourth::color: break;
+  }
+  return walk<Fourth::color>(k, factors, dist, width, height, out, room);
 }
 
 }  // namespace vx::output
