@@ -1,12 +1,15 @@
 // The output loops against plain per-pixel references kept here: colouring,
 // point clouds and undistortion must give the same bytes over many random
 // inputs, error codes, NaN and extreme values among them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "output/float_to_int.h"
@@ -220,6 +223,63 @@ TEST_F(ExactOutputTest, UndistortionMatchesThePerPixelRule) {
     std::vector<float> dst(src.size());
     ASSERT_TRUE(vx_calib_len_undistort(&own, dst.data(), static_cast<int>(dst.size()), src.data(), w, h, -9.0f));
     EXPECT_EQ(dst, ref_undistort(own, src, w, h, -9.0f)) << w << "x" << h;
+  }
+}
+
+// Frame files: every sample as defined (millimetres as the single-precision
+// product truncated to 64 bits, low bits kept; gray values truncated to 64
+// bits), written and read back.
+TEST_F(ExactOutputTest, FrameFileSamplesMatchTheirDefinition) {
+  std::mt19937 rng(41);
+  const int w = 97, h = 31, n = w * h;
+  std::vector<float> values = random_distances(rng, n);
+  std::uniform_real_distribution<float> wide(-1e6f, 1e12f);
+  for (std::size_t i = 0; i < values.size(); i += 11) values[i] = wide(rng);
+  struct Case {
+    bool gray;
+    int format;
+    const char *header;
+  };
+  const Case cases[] = {{false, VEXIL_FRAME_F32, "VX_DIST,F32,97,31\n"}, {false, VEXIL_FRAME_U32, "VX_DIST,U32,97,31\n"},
+                        {false, VEXIL_FRAME_U16, "VX_DIST,U16,97,31\n"}, {true, VEXIL_FRAME_U8, "VX_GRAY,U8,97,31\n"},
+                        {true, VEXIL_FRAME_U16, "VX_GRAY,U16,97,31\n"}};
+  for (const Case &c : cases) {
+    std::string expected = c.header;
+    std::vector<float> loaded_expected(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const float v = values[i];
+      const int64_t t = c.gray ? trunc_to<int64_t>(v) : trunc_to<int64_t>(v * 1000.0f);
+      uint8_t sample[4];
+      std::size_t size = 4;
+      if (c.format == VEXIL_FRAME_F32) {
+        std::memcpy(sample, &v, 4);
+        loaded_expected[i] = v;
+      } else if (c.format == VEXIL_FRAME_U32) {
+        const auto u = static_cast<uint32_t>(t);
+        std::memcpy(sample, &u, 4);
+        loaded_expected[i] = static_cast<float>(u / 1000.0);
+      } else if (c.format == VEXIL_FRAME_U16) {
+        const auto u = static_cast<uint16_t>(t);
+        std::memcpy(sample, &u, size = 2);
+        loaded_expected[i] = c.gray ? static_cast<float>(u) : static_cast<float>(u / 1000.0);
+      } else {
+        sample[0] = static_cast<uint8_t>(t);
+        size = 1;
+        loaded_expected[i] = static_cast<float>(sample[0]);
+      }
+      expected.append(reinterpret_cast<const char *>(sample), size);
+    }
+    const int fd = ::open("exact.vx", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const auto save = c.gray ? vexil_frame_save_gray : vexil_frame_save_distance;
+    const auto load = c.gray ? vexil_frame_load_gray : vexil_frame_load_distance;
+    EXPECT_TRUE(save(fd, c.format, values.data(), n, w, h)) << c.header;
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    std::vector<float> back(values.size(), -1.0f);
+    EXPECT_EQ(load(fd, back.data(), n, nullptr, nullptr), n) << c.header;
+    ::close(fd);
+    EXPECT_EQ(vx::test::read_file("exact.vx"), expected) << c.header;
+    EXPECT_EQ(std::memcmp(back.data(), loaded_expected.data(), back.size() * sizeof(float)), 0) << c.header;
   }
 }
 
