@@ -18,6 +18,7 @@
 #include "core/guard.h"
 #include "core/log.h"
 #include "output/float_to_int.h"
+#include "output/vector_clones.h"
 
 static_assert(std::endian::native == std::endian::little, "frame files are written in host byte order");
 
@@ -215,11 +216,11 @@ void decode_samples(const uint8_t *in, std::size_t count, float *dst, bool milli
 
 // The division per sample in the widest vectors the processor has; each
 // lane rounds as the scalar division does.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void decode_u16(const uint8_t *in, std::size_t count,
+VX_VECTOR_CLONES void decode_u16(const uint8_t *in, std::size_t count,
                                                                               float *dst, bool millimetres_to_meters) {
   decode_samples<uint16_t>(in, count, dst, millimetres_to_meters);
 }
-__attribute__((target_clones("avx512f", "avx2", "default"))) void decode_u32(const uint8_t *in, std::size_t count,
+VX_VECTOR_CLONES void decode_u32(const uint8_t *in, std::size_t count,
                                                                               float *dst, bool millimetres_to_meters) {
   decode_samples<uint32_t>(in, count, dst, millimetres_to_meters);
 }

@@ -10,6 +10,7 @@
 #include "output/cmap_lookup.h"
 #include "output/float_to_int.h"
 #include "output/shared_cmap.h"
+#include "output/vector_clones.h"
 
 namespace vx::output {
 
@@ -60,7 +61,7 @@ struct Factors {
 // defined: products and quotients in double. Wider vectors where the
 // processor has them; each lane rounds as the scalar operations do (there is
 // no product feeding a sum to fuse), so every version gives the same floats.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void block_points(
+VX_VECTOR_CLONES void block_points(
     const float *line, int n, double scale, const Axis *xa, Axis ya, double fx, double z_offset, double *scaled,
     float *xs, float *ys, float *zs) {
   for (int j = 0; j < n; ++j) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -85,8 +86,11 @@ TEST_F(ExactOutputTest, ColouringMatchesThePerPixelLookup) {
   vx_cmap_t &c = access.cmap();
   for (const auto &[lo, hi] : {std::pair{-5, 30005}, std::pair{INT32_MIN, INT32_MAX}, std::pair{100, 100}}) {
     vx_cmap_set_range(&c, lo, hi);
-    for (int v : {lo - 1, lo, lo + 1, hi - 1, hi, hi + 1, 0, 65300, 65400, 65500, 15000, INT32_MAX, INT32_MIN})
+    for (int64_t wide : {int64_t{lo} - 1, int64_t{lo}, int64_t{lo} + 1, int64_t{hi} - 1, int64_t{hi}, int64_t{hi} + 1,
+                         int64_t{0}, int64_t{65300}, int64_t{65400}, int64_t{65500}, int64_t{15000}}) {
+      const int v = static_cast<int>(std::clamp<int64_t>(wide, INT32_MIN, INT32_MAX));
       EXPECT_EQ(vx_cmap_get_color(&c, v), ref_color(c, v)) << lo << " " << hi << " " << v;
+    }
   }
 }
 
