@@ -61,16 +61,19 @@ struct Factors {
 // defined: products and quotients in double. Wider vectors where the
 // processor has them; each lane rounds as the scalar operations do (there is
 // no product feeding a sum to fuse), so every version gives the same floats.
-VX_VECTOR_CLONES void block_points(
-    const float *line, int n, double scale, const Axis *xa, Axis ya, double fx, double z_offset, double *scaled,
-    float *xs, float *ys, float *zs) {
+// Returns how many of the pixels are usable.
+VX_VECTOR_CLONES int block_points(const float *line, int n, double scale, const Axis *xa, Axis ya, double fx,
+                                  double z_offset, double *scaled, float *xs, float *ys, float *zs) {
+  int usable = 0;
   for (int j = 0; j < n; ++j) {
+    usable += (line[j] > 0.0f) & (line[j] < kMaxDistance);
     const double d = static_cast<double>(line[j]) * scale;
     scaled[j] = d;
     xs[j] = static_cast<float>(d * xa[j].centred / xa[j].root - xa[j].offset);
     ys[j] = static_cast<float>(d * ya.centred / ya.root - ya.offset);
     zs[j] = static_cast<float>(d * fx / xa[j].root - z_offset);
   }
+  return usable;
 }
 
 }  // namespace
@@ -95,10 +98,21 @@ int walk(const Intrinsics &k, const Factors &factors, const float *dist, int wid
     const float *line = dist + static_cast<int64_t>(row) * width;
     for (int c0 = 0; c0 < width; c0 += kBlock) {
       const int n = width - c0 < kBlock ? width - c0 : kBlock;
-      block_points(line + c0, n, k.scale, factors.cols.data() + c0, ya, fx, z_offset, scaled, xs, ys, zs);
+      const int usable =
+          block_points(line + c0, n, k.scale, factors.cols.data() + c0, ya, fx, z_offset, scaled, xs, ys, zs);
       // The room is checked per point only in the block where it may run out.
       const bool fits = points + n <= room;
       float *p = out + kPer * points;
+      if (fits && usable == n && kFourth != Fourth::color) {  // every pixel a point: no tests
+        for (int j = 0; j < n; ++j) {
+          p[kPer * j] = xs[j];
+          p[kPer * j + 1] = ys[j];
+          p[kPer * j + 2] = zs[j];
+          if constexpr (kFourth == Fourth::distance) p[kPer * j + 3] = static_cast<float>(scaled[j]);
+        }
+        points += n;
+        continue;
+      }
       for (int j = 0; j < n; ++j) {
         const float d = line[c0 + j];
         if (!(d > 0.0f && d < kMaxDistance)) continue;
