@@ -25,6 +25,15 @@ inline int trunc_to_int(float v) {
 // product, truncated.
 inline int millimetres(float meters) { return trunc_to_int(meters * 1000.0f); }
 
+// A range and table whose products stay below 2^30, for the AVX2 loop.
+struct ColorRun {
+  int min, max, count;
+  float scale;
+  const uint32_t *table;
+};
+bool has_avx2();
+void colors_avx2(const ColorRun &r, const float *meters, int n, uint32_t *colors);
+
 // A colormap's range and table, read once per call.
 class ColorLookup {
  public:
@@ -58,11 +67,17 @@ class ColorLookup {
   }
 
   // The colours of a block of distances in meters (as millimetres(), then
-  // operator()), in two passes: table positions for all (a loop the
-  // compiler vectorises), then the lookups.
+  // operator()): eight at a time with AVX2, or in two passes, table
+  // positions four at a time, then the lookups.
   void colors_of(const float *meters, int n, uint32_t *colors) const {
     if (!block_ok_) {
       for (int i = 0; i < n; ++i) colors[i] = (*this)(millimetres(meters[i]));
+      return;
+    }
+    if (has_avx2()) {
+      const int whole = n & ~7;
+      colors_avx2(ColorRun{min_, max_, count32_, scale_, table_}, meters, whole, colors);
+      for (int i = whole; i < n; ++i) colors[i] = (*this)(millimetres(meters[i]));
       return;
     }
     int32_t at[kBlock];

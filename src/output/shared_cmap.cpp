@@ -62,12 +62,15 @@ extern "C" VEXIL_API int vexil_cmap_float(void *out, int out_size, const float *
       if (bgr)
         for (int i = 0; i < m; ++i)
           colors[i] = (colors[i] & 0xFF00u) | (colors[i] >> 16 & 0xFFu) | (colors[i] & 0xFFu) << 16;
-      // Four-byte stores, each next pixel overwriting the spare byte; the
-      // last pixel of the output is stored in three so nothing past it is touched.
+      // Four pixels as three 32-bit words, then the rest byte by byte.
       uint8_t *px = bytes + 3 * static_cast<int64_t>(i0);
-      const int whole = i0 + m == count ? m - 1 : m;
-      for (int i = 0; i < whole; ++i) std::memcpy(px + 3 * i, &colors[i], 4);
-      if (whole < m) std::memcpy(px + 3 * whole, &colors[whole], 3);
+      int i = 0;
+      for (; i + 4 <= m; i += 4) {
+        const uint32_t *c = colors + i;
+        const uint32_t words[3] = {c[0] | c[1] << 24, c[1] >> 8 | c[2] << 16, c[2] >> 16 | c[3] << 8};
+        std::memcpy(px + 3 * i, words, sizeof words);
+      }
+      for (; i < m; ++i) std::memcpy(px + 3 * i, &colors[i], 3);
     }
     return count;
   });
