@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::size_t kHeaderMax = 256;
 constexpr std::size_t kChunkSamples = 16384;
+constexpr std::size_t kKeptFrameBytes = 4u << 20;
 
 enum class Sample { f32, u32, u16, u8 };
 
@@ -242,6 +243,13 @@ int load_frame(int fd, float *dst, int dst_len, int *width, int *height, std::sp
   const auto samples = static_cast<std::size_t>(state.width) * static_cast<std::size_t>(state.height);
   const std::size_t bytes = samples * sample_bytes(state.sample);
   std::vector<uint8_t> &frame = state.frame;
+  // Camera-sized frames stay for the next load; a huge one is not held on to.
+  struct ReleaseLarge {
+    std::vector<uint8_t> &buffer;
+    ~ReleaseLarge() {
+      if (buffer.capacity() > kKeptFrameBytes) std::vector<uint8_t>().swap(buffer);
+    }
+  } release{frame};
   try {
     if (frame.size() < bytes) frame.resize(bytes);
   } catch (const std::bad_alloc &) {
