@@ -6,6 +6,7 @@
 
 #include "capture/capture_engine.h"
 #include "core/log.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -28,9 +29,7 @@ void read_frame_rate(vexil_dev_t *dev) {
   fps.param_id = PARAM_FRAME_RATE;
   fps.param_val_len = 4;
   if (!vx::core::param_batch_get(dev, &fps, 1)) return;
-  uint32_t value = 0;
-  std::memcpy(&value, fps.param_val, sizeof value);  // little-endian on the wire and on the host
-  vx::capture::set_frames_per_second(value);
+  vx::capture::set_frames_per_second(vx::le::get32(fps.param_val));
 }
 
 }  // namespace
@@ -157,8 +156,15 @@ VEXIL_API uint8_t vexil_cap_stop(vexil_dev_t *dev) {
         std::lock_guard<std::mutex> lock(st->cap.mutex);
         st->cap.cv.notify_all();
       }
-      if (stopped) st->capturing = 0;
+      // The ring is cancelled and never resubmitted whatever the camera
+      // answered, so capture has ended on this side: a close that follows
+      // does not ask the camera again and wait as long once more.
+      st->capturing = 0;
       VX_TRC("[%s] Exit\n", "_vexil_cap_stop");
+      if (!stopped) {
+        VX_ERR("[%s] the camera did not acknowledge the stop\n", "vexil_cap_stop");
+        return 0;
+      }
     }
     return 1;
   } catch (...) {

@@ -45,7 +45,7 @@ TEST_F(VcamTransportTest, ListsCamerasByLocationUpToTheCapacity) {
     EXPECT_EQ(lls[i].ops, &ll_op_vcam);
     EXPECT_EQ(lls[i].priv, nullptr);
   }
-  EXPECT_TRUE(logged("[vcam_ll_dev_list] probe vexil device (max=4) in 3 usb device"));
+  EXPECT_TRUE(logged("[usb_ll_dev_list] probe vexil device (max=4) in 3 usb device"));
   EXPECT_EQ(vexil_ll_dev_list(lls, 1), 1);
   EXPECT_EQ(lls[0].usb_port_num, 1);
   EXPECT_EQ(vexil_ll_dev_list(lls, 0), 0);
@@ -58,13 +58,14 @@ TEST_F(VcamTransportTest, OpensTheCameraAtTheHandlesLocationAndCloses) {
   EXPECT_NE(ll.priv, nullptr);
   EXPECT_EQ(ll.usb_port_num, 2);
   EXPECT_EQ(ll.usb_addr, 3);
-  EXPECT_TRUE(logged("[_vcam_ll_dev_open] open vexil device @ 002:001:000"));
+  EXPECT_TRUE(logged("[_usb_ll_dev_open] open vexil device @ 002:001:000"));
 
   // One handle at a time holds a camera.
   vexil_ll_t &second = handle(2);
   EXPECT_EQ(vexil_ll_dev_open(&second), nullptr);
-  EXPECT_TRUE(logged("[vcam_ll_dev_open] libusb_claim_interface failed: LIBUSB_ERROR_BUSY"));
-  EXPECT_EQ(second.priv, nullptr);  // nothing left behind by a failed open
+  // Interface 0 is held, and the camera has no interface 1.
+  EXPECT_TRUE(logged("[usb_ll_dev_open] libusb_claim_interface failed: LIBUSB_ERROR_NOT_FOUND"));
+  EXPECT_EQ(second.priv, nullptr);  // a failed claim closes the handle fully
 
   vexil_ll_dev_close(&ll);
   EXPECT_EQ(ll.priv, nullptr);
@@ -75,6 +76,8 @@ TEST_F(VcamTransportTest, OpensTheCameraAtTheHandlesLocationAndCloses) {
 
   vexil_ll_t &nowhere = handle(9);
   EXPECT_EQ(vexil_ll_dev_open(&nowhere), nullptr);
+  EXPECT_NE(nowhere.priv, nullptr);  // kept for another attempt, as on USB, until closed
+  vexil_ll_dev_close(&nowhere);
   EXPECT_EQ(nowhere.priv, nullptr);
   vexil_ll_t &by_fd = handle();
   by_fd.fd = 5;
@@ -85,7 +88,7 @@ TEST_F(VcamTransportTest, FullSpeedCameraOpensWithAWarning) {
   ASSERT_EQ(vexil_vcam_attach("speed=full"), 1);
   vexil_ll_t &ll = opened();
   EXPECT_EQ(ll.usb_speed, 2);
-  EXPECT_TRUE(logged("[WRN] [_vcam_ll_dev_open] found vexil device not in HS mode (speed=2) @ 001:001:002"));
+  EXPECT_TRUE(logged("[WRN] [_usb_ll_dev_open] found vexil device not in HS mode (speed=2) @ 001:001:002"));
 }
 
 TEST_F(VcamTransportTest, RegistersGoInOnePieceAndComeBackInChunksOf16) {
@@ -147,11 +150,11 @@ TEST_F(VcamTransportTest, CameraAnswersDecideTheCommandsResult) {
     const char *line;
   } cases[] = {
       {"busy:3@next", true, nullptr},
-      {"fail:sensor on fire@next", false, "[ERR] [vcam_ll_check_last_cmd] sensor on fire"},
-      {"wrongreq@next", false, "[WRN] [vcam_ll_check_last_cmd]  last cmd (t=192,v=5) is not as expect(t=194,v=5)"},
-      {"stall@next", false, "[ERR] [vcam_ll_exe_cmd] exe usb cmd failed: LIBUSB_ERROR_PIPE"},
-      {"short:1@next", false, "[ERR] [vcam_ll_exe_cmd] exe usb cmd failed: LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED"},
-      {"silence@next", false, "[ERR] [vcam_ll_exe_cmd] exe usb cmd failed: LIBUSB_ERROR_TIMEOUT"},
+      {"fail:sensor on fire@next", false, "[ERR] [usb_ll_check_last_cmd] sensor on fire"},
+      {"wrongreq@next", false, "[WRN] [usb_ll_check_last_cmd]  last cmd (t=192,v=5) is not as expect(t=194,v=5)"},
+      {"stall@next", false, "[ERR] [usb_ll_exe_cmd] exe usb cmd failed: LIBUSB_ERROR_PIPE"},
+      {"short:1@next", false, "[ERR] [usb_ll_exe_cmd] exe usb cmd failed: LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED"},
+      {"silence@next", false, "[ERR] [usb_ll_exe_cmd] exe usb cmd failed: LIBUSB_ERROR_TIMEOUT"},
   };
   ASSERT_EQ(vexil_vcam_attach("1"), 1);
   vexil_ll_t &ll = opened();
@@ -173,7 +176,7 @@ TEST_F(VcamTransportTest, CameraAnswersDecideTheCommandsResult) {
   camera(0).inject("silence@next");
   uint8_t stop = 0xC2;
   EXPECT_FALSE(vexil_ll_exe_cmd(&ll, 1, 0xC2, 5, &stop, 1, 60000));
-  EXPECT_TRUE(logged("[WRN] [vcam_ll_exe_cmd] contrl trans timeout , cancel it"));
+  EXPECT_TRUE(logged("[WRN] [usb_ll_exe_cmd] contrl trans timeout , cancel it"));
 }
 
 TEST_F(VcamTransportTest, CommandsWithoutAnOpenCameraFailAsOnUsb) {
@@ -182,15 +185,15 @@ TEST_F(VcamTransportTest, CommandsWithoutAnOpenCameraFailAsOnUsb) {
   vexil_ll_t closed{};
   closed.ops = &ll_op_vcam;
   EXPECT_EQ(vexil_ll_exe_cmd(&closed, 1, 0xC2, 0, nullptr, 0, 1000), 0);
-  EXPECT_TRUE(logged("[ERR] [vcam_ll_exe_cmd]  USB handler Is NULL!\r\n"));
+  EXPECT_TRUE(logged("[ERR] [usb_ll_exe_cmd]  USB handler Is NULL!\r\n"));
 
   ASSERT_EQ(vexil_vcam_attach("1"), 1);
   vexil_ll_t &ll = opened();
   vexil_vcam_detach_all();  // the camera leaves the bus under the open handle
   uint32_t value = 0;
   EXPECT_FALSE(vexil_ll_reg_read(&ll, 1, 0, &value, 1));
-  EXPECT_TRUE(logged("exe usb cmd failed: LIBUSB_ERROR_NO_DEVICE"));
-  EXPECT_TRUE(logged("[ERR] [vcam_ll_reg_read] write phase failed"));
+  EXPECT_TRUE(logged("[usb_ll_exe_cmd] libusb_submit_transfer failed"));
+  EXPECT_TRUE(logged("[ERR] [usb_ll_reg_read] write phase failed"));
   EXPECT_FALSE(vexil_ll_reg_write(&ll, 1, 0, nullptr, 1));  // no values to send
 }
 
@@ -205,8 +208,8 @@ TEST_F(VcamTransportTest, ResetCommandIsAcknowledgedAndInterfaceResetReopens) {
   EXPECT_NE(ll.priv, nullptr);
   EXPECT_EQ(ll.usb_port_num, 1);
   EXPECT_NE(ll.usb_addr, 2);  // enumerated again under a new address
-  EXPECT_TRUE(logged("[vcam_ll_dev_reset] Reset usb if (timeout = 3000 ms) ..."));
-  EXPECT_TRUE(logged("[vcam_ll_dev_reset] Reset usb if end. "));
+  EXPECT_TRUE(logged("[usb_ll_dev_reset] Reset usb if (timeout = 3000 ms) ..."));
+  EXPECT_TRUE(logged("[usb_ll_dev_reset] Reset usb if end. "));
   uint32_t value = 0;
   EXPECT_TRUE(vexil_ll_reg_read(&ll, 1, 0x90, &value, 1));
 }

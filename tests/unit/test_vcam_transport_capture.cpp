@@ -127,7 +127,7 @@ TEST_F(VcamCaptureTest, StreamDataArrivesOnTheEventThreadAndStopCancelsTheRing) 
   vexil_ll_t &ll = capturing_between_frames();
   EXPECT_EQ(events.first_data(), (std::vector<uint8_t>{0xFB, 0x98}));  // a stream header
   EXPECT_EQ(events.empty_data(), 0);
-  EXPECT_TRUE(logged("[vcam_ll_cap_start] trans[31] issue: txlen=131072"));
+  EXPECT_TRUE(logged("[usb_ll_cap_start] trans[31] issue: txlen=131072"));
 
   ASSERT_TRUE(vexil_ll_cap_stop(&ll));
   ASSERT_TRUE(events.wait_for(-3, 1));
@@ -177,7 +177,7 @@ TEST_F(VcamCaptureTest, StopFromTheCallbackDoesNotWaitForTheEventThreadItself) {
   } stopper;
   ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, StopOnFirstData::on_event, &stopper));
   stopper.armed = true;
-  ASSERT_TRUE(logged_within("[vcam_ll_cap_stop] trans[31] cancel: status=", 5s));
+  ASSERT_TRUE(logged_within("[usb_ll_cap_stop] trans[31] cancel: status=", 5s));
   vexil_ll_dev_close(&ll);  // the event thread has ended: the callback returned
   ASSERT_GE(stopper.took_ms.load(), 0);
   // Waiting would last the whole 2-second bound: the cancellations come back
@@ -208,7 +208,7 @@ TEST_F(VcamCaptureTest, StalledStreamReportsMinus7AndTheNextStartClearsTheHalt) 
   ASSERT_TRUE(events.wait_for(0, 1));
   camera(0).inject("stall@now");
   ASSERT_TRUE(events.wait_for(VEXIL_ERR_CAP_STALL, 1));
-  EXPECT_TRUE(logged("[WRN] [vcam_ll_on_trans_event] trans["));
+  EXPECT_TRUE(logged("[WRN] [on_usb_trans_event] trans["));
   EXPECT_TRUE(logged("] stall (last_tx=0)"));
   events.settle();  // aborted: the stalled transfers are not resubmitted
   EXPECT_TRUE(camera(0).bulk_halted());
@@ -230,10 +230,10 @@ TEST_F(VcamCaptureTest, SilentStreamTimesOutTheFirstTransferAfterTwoSeconds) {
   ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
   ASSERT_TRUE(events.wait_for(VEXIL_ERR_CAP_TIMEOUT, 1, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(logged("[DBG] [vcam_ll_on_trans_event] trans[0] timeout (last_tx=0)"));
+  EXPECT_TRUE(logged("[DBG] [on_usb_trans_event] trans[0] timeout (last_tx=0)"));
   EXPECT_FALSE(logged("trans[1] timeout"));  // staggered: 4 s for the second
   // The resubmission is logged after the callback returned.
-  EXPECT_TRUE(logged_within("[vcam_ll_on_trans_event] trans[0] issue: size=131072", 2s));
+  EXPECT_TRUE(logged_within("[on_usb_trans_event] trans[0] issue: size=131072", 2s));
   EXPECT_EQ(events.count(0), 0);
   EXPECT_TRUE(vexil_ll_cap_stop(&ll));
   EXPECT_TRUE(events.wait_for(-3, 32));
@@ -244,7 +244,7 @@ TEST_F(VcamCaptureTest, FailedStartLeavesNoTransferInFlight) {
   vexil_ll_t &ll = opened();
   camera(0).inject("fail:not now@next");
   EXPECT_FALSE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
-  EXPECT_TRUE(logged("[WRN] [vcam_ll_cap_start] vexil_ll_cap_start failed"));
+  EXPECT_TRUE(logged("[WRN] [usb_ll_cap_start] vexil_ll_cap_start failed"));
   EXPECT_TRUE(events.wait_for(-3, 32));
   const int settled = events.settle();
   EXPECT_EQ(settled, 32);
@@ -254,8 +254,8 @@ TEST_F(VcamCaptureTest, CameraLeavingTheBusEndsCaptureWithMinus10) {
   vexil_ll_t &ll = capturing_between_frames();
   camera(0).unplug();
   ASSERT_TRUE(events.wait_for(VEXIL_ERR_CAP_UNKNOWN, 32));
-  EXPECT_TRUE(logged("[WRN] [vcam_ll_on_trans_event] trans[0] error (5) (last_tx=0)"));
-  EXPECT_TRUE(logged_within("[ERR] [vcam_ll_on_trans_event] Unable to submit URB. libusb error code: -4", 2s));
+  EXPECT_TRUE(logged("[WRN] [on_usb_trans_event] trans[0] error (5) (last_tx=0)"));
+  EXPECT_TRUE(logged_within("[ERR] [on_usb_trans_event] Unable to submit URB. libusb error code: -4", 2s));
   EXPECT_FALSE(vexil_ll_cap_stop(&ll));
 }
 

@@ -93,7 +93,7 @@ class Capture : public UsbTest {
 
 constexpr int kRing = 32;
 
-TEST_F(Capture, DataReachesTheCallbackUntilStopCancelsTheRing) {
+TEST_P(Capture, DataReachesTheCallbackUntilStopCancelsTheRing) {
   open("fast");
   ASSERT_TRUE(start());
   ASSERT_TRUE(events_.wait([](const auto &e) { return Events::count(e, 0) >= 40; }));
@@ -116,7 +116,7 @@ TEST_F(Capture, DataReachesTheCallbackUntilStopCancelsTheRing) {
   EXPECT_EQ(std::vector<std::string>(wire.end() - 2, wire.end()), (std::vector<std::string>{"OUT C2:5 1", "IN B0:0 63"}));
 }
 
-TEST_F(Capture, StopOfASilentCameraCancelsAllThirtyTwo) {
+TEST_P(Capture, StopOfASilentCameraCancelsAllThirtyTwo) {
   open("fault=silence@frame:0");
   ASSERT_TRUE(start());
   EXPECT_TRUE(stays_quiet(100ms));
@@ -134,7 +134,7 @@ TEST_F(Capture, StopOfASilentCameraCancelsAllThirtyTwo) {
   EXPECT_EQ(count_of(log(), "issue failed"), 0u);
 }
 
-TEST_F(Capture, SilenceTimesTheTransfersOutOneByOne) {
+TEST_P(Capture, SilenceTimesTheTransfersOutOneByOne) {
   open("fault=silence@frame:0");
   ASSERT_TRUE(start());
   ASSERT_TRUE(events_.wait([](const auto &e) { return !e.empty(); }, 5s));
@@ -154,7 +154,7 @@ TEST_F(Capture, SilenceTimesTheTransfersOutOneByOne) {
   EXPECT_TRUE(vexil_ll_cap_stop(&ll_));
 }
 
-TEST_F(Capture, StallIsReportedAndTheNextStartClearsTheHalt) {
+TEST_P(Capture, StallIsReportedAndTheNextStartClearsTheHalt) {
   open("fault=stall@frame:0");
   events_.abort_on_error = true;
   ASSERT_TRUE(start());
@@ -179,7 +179,7 @@ TEST_F(Capture, StallIsReportedAndTheNextStartClearsTheHalt) {
   EXPECT_TRUE(vexil_ll_cap_stop(&ll_));
 }
 
-TEST_F(Capture, ARefusedStartLeavesNoTransferInFlight) {
+TEST_P(Capture, ARefusedStartLeavesNoTransferInFlight) {
   open("fault=fail:not now@next");
   EXPECT_FALSE(start());
   // Every transfer came back cancelled before start returned, and none went out again.
@@ -193,7 +193,7 @@ TEST_F(Capture, ARefusedStartLeavesNoTransferInFlight) {
   EXPECT_EQ(briefs(commands()), (std::vector<std::string>{"OUT C2:4 4", "IN B0:0 63"}));
 }
 
-TEST_F(Capture, CloseCancelsARingThatWasOnlyAborted) {
+TEST_P(Capture, CloseCancelsARingThatWasOnlyAborted) {
   open("fault=silence@frame:0");
   ASSERT_TRUE(start());
   vexil_ll_cap_abort(&ll_);  // no stop command: the transfers stay in flight
@@ -203,6 +203,8 @@ TEST_F(Capture, CloseCancelsARingThatWasOnlyAborted) {
   EXPECT_EQ(Events::count(events_.all(), -3), static_cast<std::size_t>(kRing));
   EXPECT_EQ(log().find("still in flight"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Buses, Capture, kBuses, bus_name);
 
 }  // namespace
 }  // namespace vx::usbtest
