@@ -150,7 +150,9 @@ VEXIL_API uint8_t vexil_cap_stop(vexil_dev_t *dev) {
     if (st->capturing.load() != 0) {
       vx::core::ApiBusy busy(dev);
       VX_TRC("[%s] Enter\n", "_vexil_cap_stop");
-      st->cap.cap_stopped = 1;
+      // Set already when a ring error ended the stream: the camera may then
+      // be gone, and a stop it cannot answer is no new failure.
+      const bool ended_by_error = st->cap.cap_stopped.exchange(1) != 0;
       const uint8_t stopped = vexil_ll_cap_stop(&st->ll);
       {
         std::lock_guard<std::mutex> lock(st->cap.mutex);
@@ -161,7 +163,7 @@ VEXIL_API uint8_t vexil_cap_stop(vexil_dev_t *dev) {
       // does not ask the camera again and wait as long once more.
       st->capturing = 0;
       VX_TRC("[%s] Exit\n", "_vexil_cap_stop");
-      if (!stopped) {
+      if (!stopped && !ended_by_error) {
         VX_ERR("[%s] the camera did not acknowledge the stop\n", "vexil_cap_stop");
         return 0;
       }

@@ -192,9 +192,10 @@ class VcamSession final : public Session {
 
   // Needs mutex_. Settles every queued transfer that can be settled now.
   void settle(TimeSource::time_point now) {
-    // The camera had nothing for the oldest bulk transfer of a handle;
-    // later ones wait behind it.
-    std::vector<const VcamHandle *> dry;
+    // As on a host controller, a handle's bulk transfers are served in
+    // order: per look, the camera answers the oldest one only, and later
+    // ones wait behind it.
+    std::vector<const VcamHandle *> served;
     for (VcamTransfer *tp : queue_) {
       VcamTransfer &t = *tp;
       if (t.finished) continue;
@@ -208,7 +209,8 @@ class VcamSession final : public Session {
       }
       if (t.type == Transfer::Type::Control) {
         settle_control(t);
-      } else if (std::find(dry.begin(), dry.end(), &t.target()) == dry.end()) {
+      } else if (std::find(served.begin(), served.end(), &t.target()) == served.end()) {
+        served.push_back(&t.target());
         // One device write ends a transfer: it fills it or comes short.
         const vexil::vcam::TransferResult r =
             t.target().device().bulk_in(std::span<uint8_t>(t.buffer, static_cast<std::size_t>(t.length)));
@@ -218,9 +220,8 @@ class VcamSession final : public Session {
               finish(t, LIBUSB_TRANSFER_COMPLETED, static_cast<int>(std::min<std::size_t>(r.length, t.length)));
               continue;
             }
-            dry.push_back(&t.target());
             break;
-          case Outcome::NoAnswer: dry.push_back(&t.target()); break;
+          case Outcome::NoAnswer: break;
           case Outcome::Stall: finish(t, LIBUSB_TRANSFER_STALL, t.actual_length); continue;
           case Outcome::Gone: finish(t, LIBUSB_TRANSFER_NO_DEVICE, t.actual_length); continue;
         }

@@ -47,6 +47,20 @@ class Bounds : public UsbTest {
   vexil_ll_t *ll() { return &vx::core::state_of(&dev_)->ll; }
   uint64_t status_requests() { return camera(0).counters().status_requests; }
 
+  // Moves the clock by `total` while a camera answers busy, in half-second
+  // steps, each after two more status requests: the request in flight at a
+  // step went out after the step before, so its own one-second wait never
+  // runs out under it. False when the camera stopped being asked.
+  bool advance_while_asked(std::chrono::milliseconds total) {
+    constexpr auto kStep = 500ms;
+    for (auto moved = 0ms; moved < total; moved += kStep) {
+      const uint64_t before = status_requests();
+      if (!eventually([&] { return status_requests() >= before + 2; })) return false;
+      time_.advance(kStep);
+    }
+    return true;
+  }
+
   vexil_dev_t dev_{};
   vx::test::ManualClock time_;
   std::unique_ptr<vx::test::UseClock> clock_;
@@ -59,11 +73,7 @@ TEST_P(Bounds, ACameraBusyForEverIsGivenUpAfterThirtySeconds) {
   p.param_val_len = 4;
   p.param_val[0] = 10;
   auto set = std::async(std::launch::async, [&] { return vexil_param_batch_set(&dev_, &p, 1); });
-  const uint64_t before = status_requests();
-  ASSERT_TRUE(eventually([&] { return status_requests() > before + 3; }));
-  time_.advance(29s);
-  ASSERT_TRUE(eventually([&] { return status_requests() > before + 6; }));  // still asking
-  time_.advance(1s);
+  ASSERT_TRUE(advance_while_asked(30s));
   ASSERT_EQ(set.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(set.get());
   EXPECT_NE(log().find("[ERR] [usb_ll_check_last_cmd] camera still busy after 30000 ms, giving up\n"),
@@ -94,9 +104,7 @@ TEST_P(Bounds, StopAndCloseOfACameraBusyForEverTakeOneBoundAndReportFailure) {
     vexil_dev_close(&dev_);
     return ok;
   });
-  const uint64_t before = status_requests();
-  ASSERT_TRUE(eventually([&] { return status_requests() > before + 3; }));
-  time_.advance(30s);
+  ASSERT_TRUE(advance_while_asked(30s));
   // A close that asked the camera again would wait for another 30 s that
   // this clock gives only after the verdict.
   const bool within_one_bound = stop.wait_for(10s) == std::future_status::ready;
@@ -104,7 +112,8 @@ TEST_P(Bounds, StopAndCloseOfACameraBusyForEverTakeOneBoundAndReportFailure) {
   ASSERT_TRUE(within_one_bound);
   EXPECT_FALSE(stop.get());
   const std::string text = log();
-  EXPECT_EQ(count_of(text, "camera still busy after"), 1u);
+  EXPECT_EQ(count_of(text, "camera still busy after 30000 ms, giving up"), 1u);
+  EXPECT_EQ(count_of(text, "[usb_ll_cap_stop] trans[0] cancel"), 1u);  // the close did not stop again
   EXPECT_NE(text.find("[ERR] [vexil_cap_stop] the camera did not acknowledge the stop\n"), std::string::npos);
   EXPECT_EQ(dev_.handle, nullptr);
 }
