@@ -18,10 +18,16 @@ const char *const kEventName = "on_usb_trans_event";
 
 // The capture event code of a finished transfer, logged as the callback
 // will see it.
-int event_code(libusb_transfer_status status, int slot, int got) {
+int event_code(libusb_transfer_status status, int slot, int got, bool cancel_asked) {
   switch (status) {
     case LIBUSB_TRANSFER_COMPLETED: return VEXIL_OK;
     case LIBUSB_TRANSFER_CANCELLED:
+      if (!cancel_asked) {
+        // Nobody here cancelled it: libusb does so for a device that left
+        // the bus when it hears of no hotplug events (no udevd).
+        VX_WRN("[%s] trans[%d] cancelled unasked: device lost (last_tx=%d)\n", kEventName, slot, got);
+        return VEXIL_ERR_CAP_UNKNOWN;
+      }
       VX_TRC("[%s] trans[%d] cancelled (last_tx=%d)\n", kEventName, slot, got);
       return -3;
     case LIBUSB_TRANSFER_TIMED_OUT:
@@ -43,7 +49,12 @@ void on_usb_trans_event(transport::Transfer &t) {
   if (slot < 0 || slot >= kRingSize) return;  // not one of the ring's
   const int got = t.actual_length;
   VX_TRC("[%s] trans[%d]: txlen=%d, status = %d\n", kEventName, slot, got, static_cast<int>(t.status));
-  const int code = event_code(t.status, slot, got);
+  bool cancel_asked = false;
+  {
+    std::lock_guard lock(p.ring_mutex);
+    cancel_asked = p.cancel_asked[slot];
+  }
+  const int code = event_code(t.status, slot, got, cancel_asked);
   // Bytes that arrived before an error are passed on all the same.
   if (const vexil_ll_cap_cb_t cb = p.cap_cb.load()) cb(ll, code, t.buffer, got, p.cap_ctx.load());
 
@@ -53,6 +64,7 @@ void on_usb_trans_event(transport::Transfer &t) {
   if (again) {
     VX_TRC("[%s] trans[%d] issue: size=%d \n", kEventName, slot, t.length);
     t.timeout_ms = kResubmitTimeoutMs;
+    p.cancel_asked[slot] = false;
     if (const int r = t.submit(); r < 0) {
       VX_ERR("[%s] Unable to submit URB. libusb error code: %d\n", kEventName, r);
       again = false;
@@ -81,7 +93,10 @@ void cancel_ring(UsbPriv &p, const char *name, bool log_slots) {
   for (int i = 0; i < kRingSize; ++i) {
     if (log_slots) VX_TRC("[%s] trans[%d] cancel: status=%d\n", name, i, p.last_status[i]);
     // Cancelling an idle transfer would be refused anyway.
-    if (p.in_flight[i]) p.xfers[i]->cancel();
+    if (p.in_flight[i]) {
+      p.cancel_asked[i] = true;
+      p.xfers[i]->cancel();
+    }
   }
 }
 
@@ -123,6 +138,7 @@ uint8_t cap_start(vexil_ll_t *ll, uint32_t arg, vexil_ll_cap_cb_t cb, void *ctx)
         t.user_data = ll;
         t.slot = i;
         t.timeout_ms = kFirstTimeoutStepMs * static_cast<unsigned>(i + 1);
+        p->cancel_asked[i] = false;
         if (t.submit() == 0) {
           p->in_flight[i] = true;
           VX_TRC("[%s] trans[%d] issue: txlen=%d\n", kName, i, kRingBufferSize);

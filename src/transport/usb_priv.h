@@ -58,6 +58,9 @@ struct UsbPriv {
   std::condition_variable ring_changed;          // a slot came back idle
   std::array<bool, kRingSize> in_flight{};       // guarded by ring_mutex
   std::array<int, kRingSize> last_status{};      // guarded by ring_mutex
+  // The library cancelled the slot (stop, close, a failed start): set with
+  // the cancel, cleared when the slot is submitted again.
+  std::array<bool, kRingSize> cancel_asked{};    // guarded by ring_mutex
 };
 
 inline UsbPriv *priv_of(const vexil_ll_t *ll) { return static_cast<UsbPriv *>(ll->priv); }

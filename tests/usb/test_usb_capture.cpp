@@ -204,7 +204,24 @@ TEST_P(Capture, CloseCancelsARingThatWasOnlyAborted) {
   EXPECT_EQ(log().find("still in flight"), std::string::npos);
 }
 
+// Without udevd, libusb reports a camera that left the bus by cancelling
+// its transfers; the stand-in can do the same.
+using LossAsCancel = Capture;
+
+TEST_P(LossAsCancel, ACancellationNoStopAskedForReportsALostCamera) {
+  standin().set_loss_as_cancel(1);
+  open("1");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(events_.wait([](const auto &e) { return Events::count(e, 0) > 0; }));
+  camera(0).unplug();
+  ASSERT_TRUE(events_.wait([](const auto &e) { return Events::count(e, VEXIL_ERR_CAP_UNKNOWN) > 0; }));
+  EXPECT_EQ(Events::count(events_.all(), -3), 0u);
+  EXPECT_NE(log().find("] cancelled unasked: device lost (last_tx="), std::string::npos);
+  EXPECT_FALSE(vexil_ll_cap_stop(&ll_));  // the camera is gone
+}
+
 INSTANTIATE_TEST_SUITE_P(Buses, Capture, kBuses, bus_name);
+INSTANTIATE_TEST_SUITE_P(Buses, LossAsCancel, ::testing::Values(Bus::Standin), bus_name);
 
 }  // namespace
 }  // namespace vx::usbtest

@@ -45,7 +45,17 @@ TEST_P(UsbCaptureTest, StoppingDeliversTheCancellationsAndResubmitsNothing) {
   vx::test::expect_stop_cancels_and_resubmits_nothing(*this);
 }
 
+using LossAsCancelCapture = UsbCaptureTest;
+
+// As libusb reports an unplug without udevd: cancellations that no stop
+// asked for, which must end capture as a lost camera all the same.
+TEST_P(LossAsCancelCapture, DisconnectionReportedAsCancellationsIsALostCamera) {
+  standin().set_loss_as_cancel(1);
+  vx::test::expect_disconnection_reported_and_close_working(*this);
+}
+
 INSTANTIATE_TEST_SUITE_P(Buses, UsbCaptureTest, kBuses, bus_name);
+INSTANTIATE_TEST_SUITE_P(Buses, LossAsCancelCapture, ::testing::Values(Bus::Standin), bus_name);
 
 }  // namespace
 }  // namespace vx::usbtest

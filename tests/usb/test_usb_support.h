@@ -32,9 +32,11 @@ struct Standin {
   decltype(&vexil_standin_recorded_count) recorded_count = nullptr;
   decltype(&vexil_standin_recorded_get) recorded_get = nullptr;
   decltype(&vexil_standin_recorder_clear) recorder_clear = nullptr;
+  decltype(&vexil_standin_set_loss_as_cancel) set_loss_as_cancel = nullptr;
 
   bool loaded() const {
-    return set_cameras && adopt_camera && camera && recorded_count && recorded_get && recorder_clear;
+    return set_cameras && adopt_camera && camera && recorded_count && recorded_get && recorder_clear &&
+           set_loss_as_cancel;
   }
   static const Standin &get() {
     static const Standin s = [] {
@@ -47,6 +49,8 @@ struct Standin {
       f.recorded_get = reinterpret_cast<decltype(f.recorded_get)>(dlsym(RTLD_DEFAULT, "vexil_standin_recorded_get"));
       f.recorder_clear =
           reinterpret_cast<decltype(f.recorder_clear)>(dlsym(RTLD_DEFAULT, "vexil_standin_recorder_clear"));
+      f.set_loss_as_cancel =
+          reinterpret_cast<decltype(f.set_loss_as_cancel)>(dlsym(RTLD_DEFAULT, "vexil_standin_set_loss_as_cancel"));
       return f;
     }();
     return s;
@@ -267,7 +271,10 @@ class UsbTest : public ::testing::TestWithParam<Bus> {
   }
   void TearDown() override {
     vexil_uninit();
-    if (standin().loaded()) standin().set_cameras("");
+    if (standin().loaded()) {
+      standin().set_cameras("");
+      standin().set_loss_as_cancel(0);
+    }
     InProcessBus::get().set_cameras("");
     vexil_vcam_detach_all();
   }
