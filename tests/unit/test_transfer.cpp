@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/device.h"
-#include "output/al_protocol.h"
+#include "device/device.h"
+#include "transfer/al_protocol.h"
 #include "test_support.h"
 #include "test_transfer_fake_ll.h"
 #include "vcam/flash.h"
@@ -110,7 +110,7 @@ class TransferTest : public ::testing::Test {
 
   ScratchDir dir_;
   std::unique_ptr<Camera> cam_;
-  vx::core::DeviceState state_;
+  vx::device::DeviceState state_;
   vexil_dev_t dev_{};
   std::string log_name_;
   int cameras_made_ = 0;
@@ -311,7 +311,7 @@ TEST_F(TransferTest, BadImageFilesNeverReachTheCamera) {
 
 TEST_F(TransferTest, CallsOnADeviceNeedAnOpenRecord) {
   vexil_dev_t closed{};
-  vx::core::DeviceState not_open;
+  vx::device::DeviceState not_open;
   vexil_dev_t unopened{};
   unopened.handle = &not_open;
   for (vexil_dev_t *d : {static_cast<vexil_dev_t *>(nullptr), &closed, &unopened}) {

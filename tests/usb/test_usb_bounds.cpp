@@ -6,7 +6,7 @@
 #include <chrono>
 #include <future>
 
-#include "core/device.h"
+#include "device/device.h"
 #include "manual_clock.h"
 #include "test_usb_support.h"
 #include "transport/backend.h"
@@ -44,7 +44,7 @@ class Bounds : public UsbTest {
     vexil_dev_close(&dev_);
     UsbTest::TearDown();
   }
-  vexil_ll_t *ll() { return &vx::core::state_of(&dev_)->ll; }
+  vexil_ll_t *ll() { return &vx::device::state_of(&dev_)->ll; }
   uint64_t status_requests() { return camera(0).counters().status_requests; }
 
   // Moves the clock by `total` while a camera answers busy, in half-second

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "core/device.h"
+#include "device/device.h"
 #include "test_usb_support.h"
 #include "transport/usb_cmd.h"
 
@@ -33,7 +33,7 @@ class Commands : public UsbTest {
     ASSERT_EQ(vexil_dev_open(&dev_), &dev_);
     forget_recorded();
   }
-  vexil_ll_t *ll() { return &vx::core::state_of(&dev_)->ll; }
+  vexil_ll_t *ll() { return &vx::device::state_of(&dev_)->ll; }
 
   vexil_dev_t dev_{};
 };
