@@ -10,6 +10,7 @@
 #include "platform/byte_order.h"
 #include "transport/backend.h"
 #include "transport/usb_ll.h"
+#include "transport/usb_priv.h"
 #include "transport/vcam_bus.h"
 
 namespace vx::transport {
@@ -337,3 +338,15 @@ Backend &vcam_backend() {
 }
 
 }  // namespace vx::transport
+
+namespace vx::vcam_ll {
+
+vexil::vcam::Device *device_of(const vexil_ll_t *ll) {
+  if (ll == nullptr || ll->ops != &ll_op_vcam) return nullptr;
+  const vx::usb::UsbPriv *p = vx::usb::open_priv_of(ll);
+  if (p == nullptr) return nullptr;
+  auto *h = dynamic_cast<const vx::transport::VcamHandle *>(p->devh.get());
+  return h != nullptr ? &h->device() : nullptr;
+}
+
+}  // namespace vx::vcam_ll

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vcam/vcam_device.h"
+#include "vexil.h"
 
 namespace vx::vcam_ll {
 
@@ -37,5 +38,8 @@ int attach(std::string_view setting);
 // The same for device models made elsewhere (any vexil::vcam::Device).
 int attach_devices(std::vector<std::unique_ptr<vexil::vcam::Device>> devices);
 void detach_all();
+
+// The camera model behind an open handle of ll_op_vcam, else null.
+vexil::vcam::Device *device_of(const vexil_ll_t *ll);
 
 }  // namespace vx::vcam_ll
