@@ -42,6 +42,19 @@ int event_code(libusb_transfer_status status, int slot, int got, bool cancel_ask
   }
 }
 
+bool all_idle(const UsbPriv &p) {
+  for (const bool busy : p.in_flight)
+    if (busy) return false;
+  return true;
+}
+
+// Needs ring_mutex. No slot but `slot` is in flight.
+bool all_idle_but(const UsbPriv &p, int slot) {
+  for (int i = 0; i < kRingSize; ++i)
+    if (i != slot && p.in_flight[i]) return false;
+  return true;
+}
+
 void on_usb_trans_event(transport::Transfer &t) {
   auto *ll = static_cast<vexil_ll_t *>(t.user_data);
   UsbPriv &p = *priv_of(ll);
@@ -58,26 +71,31 @@ void on_usb_trans_event(transport::Transfer &t) {
   // Bytes that arrived before an error are passed on all the same.
   if (const vexil_ll_cap_cb_t cb = p.cap_cb.load()) cb(ll, code, t.buffer, got, p.cap_ctx.load());
 
-  std::lock_guard lock(p.ring_mutex);
-  p.last_status[slot] = static_cast<int>(t.status);
-  bool again = t.length != 0 && p.cap_stop.load() == 0;
-  if (again) {
-    VX_TRC("[%s] trans[%d] issue: size=%d \n", kEventName, slot, t.length);
-    t.timeout_ms = kResubmitTimeoutMs;
-    p.cancel_asked[slot] = false;
-    if (const int r = t.submit(); r < 0) {
-      VX_ERR("[%s] Unable to submit URB. libusb error code: %d\n", kEventName, r);
-      again = false;
+  bool ran_dry = false;
+  {
+    std::lock_guard lock(p.ring_mutex);
+    p.last_status[slot] = static_cast<int>(t.status);
+    bool again = t.length != 0 && p.cap_stop.load() == 0;
+    if (again) {
+      VX_TRC("[%s] trans[%d] issue: size=%d \n", kEventName, slot, t.length);
+      t.timeout_ms = kResubmitTimeoutMs;
+      p.cancel_asked[slot] = false;
+      if (const int r = t.submit(); r < 0) {
+        VX_ERR("[%s] Unable to submit URB. libusb error code: %d\n", kEventName, r);
+        again = false;
+        // The last slot failed to go out again with no stop asked for (a
+        // camera that left the bus between its completions and their
+        // resubmission): nothing would ever complete to report it.
+        ran_dry = all_idle_but(p, slot) && p.cap_stop.load() == 0;
+      }
     }
+    p.in_flight[slot] = again;
+    if (!again) p.ring_changed.notify_all();
   }
-  p.in_flight[slot] = again;
-  if (!again) p.ring_changed.notify_all();
-}
-
-bool all_idle(const UsbPriv &p) {
-  for (const bool busy : p.in_flight)
-    if (busy) return false;
-  return true;
+  if (ran_dry) {
+    VX_WRN("[%s] no transfer left in flight: device lost\n", kEventName);
+    if (const vexil_ll_cap_cb_t cb = p.cap_cb.load()) cb(ll, VEXIL_ERR_CAP_UNKNOWN, t.buffer, 0, p.cap_ctx.load());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "fake_camera.h"
 #include "test_usb_support.h"
 #include "vcam/stream_format.h"
 
@@ -210,14 +211,53 @@ using LossAsCancel = Capture;
 
 TEST_P(LossAsCancel, ACancellationNoStopAskedForReportsALostCamera) {
   standin().set_loss_as_cancel(1);
-  open("1");
+  open("fault=silence@frame:0");  // the whole ring waits
   ASSERT_TRUE(start());
-  ASSERT_TRUE(events_.wait([](const auto &e) { return Events::count(e, 0) > 0; }));
   camera(0).unplug();
-  ASSERT_TRUE(events_.wait([](const auto &e) { return Events::count(e, VEXIL_ERR_CAP_UNKNOWN) > 0; }));
+  // Then one more when the last of them fails to go out again.
+  ASSERT_TRUE(events_.wait([](const auto &e) { return Events::count(e, VEXIL_ERR_CAP_UNKNOWN) > kRing; }));
   EXPECT_EQ(Events::count(events_.all(), -3), 0u);
-  EXPECT_NE(log().find("] cancelled unasked: device lost (last_tx="), std::string::npos);
+  EXPECT_EQ(count_of(log(), "] cancelled unasked: device lost (last_tx=0)\n"), static_cast<std::size_t>(kRing));
   EXPECT_FALSE(vexil_ll_cap_stop(&ll_));  // the camera is gone
+}
+
+// A camera whose 32 packets fill the whole ring at once and that leaves the
+// bus on the first completion: every resubmission fails and no transfer is
+// left to come back with an error.
+TEST_P(LossAsCancel, ARingThatRunsDryWithoutAStopReportsALostCamera) {
+  auto *fake = new vexil::standin::test::FakeCamera(1, 1, 2);
+  adopt_camera(fake);
+  uint8_t last_req = 0, last_val = 0;
+  fake->respond([&](std::span<const uint8_t, 8> setup, std::span<uint8_t> data) -> vexil::vcam::TransferResult {
+    if (setup[1] == 0xB0) {  // the status block acknowledges the last command
+      std::fill(data.begin(), data.end(), uint8_t{0});
+      if (data.size() >= 3) {
+        data[1] = last_req;
+        data[2] = last_val;
+      }
+    } else {
+      last_req = setup[1];
+      last_val = setup[2];
+    }
+    return {vexil::vcam::Outcome::Ok, data.size()};
+  });
+  ASSERT_EQ(vexil_ll_dev_open(&ll_), &ll_);
+  struct Unplug {
+    vexil::standin::test::FakeCamera *camera;
+    Events *events;
+    static void on_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *ctx) {
+      auto *self = static_cast<Unplug *>(ctx);
+      if (status == 0) self->camera->set_attached(false);
+      Events::on_event(ll, status, data, len, self->events);
+    }
+  };
+  static Unplug unplug;  // outlives the test body: the handle closes in TearDown
+  unplug = {fake, &events_};
+  events_.start();
+  ASSERT_TRUE(vexil_ll_cap_start(&ll_, 0, Unplug::on_event, &unplug));
+  fake->queue_packets(kRing, std::vector<uint8_t>(512, 0x5A));  // all at once: one look fills the ring
+  ASSERT_TRUE(events_.wait([](const auto &e) { return Events::count(e, VEXIL_ERR_CAP_UNKNOWN) > 0; }));
+  EXPECT_NE(log().find("[WRN] [on_usb_trans_event] no transfer left in flight: device lost\n"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, Capture, kBuses, bus_name);
