@@ -384,9 +384,9 @@ VEXIL_API uint8_t vexil_ll_param_get(vexil_ll_t *ll, vexil_wire_param_t *params,
 
 /*
  * Virtual cameras: camera models served in-process by the transport table
- * ll_op_vcam, with the USB table's semantics (commands acknowledged through
- * the status block, capture events from a ring of 32 bulk transfers on a
- * per-device event thread). They let applications and tests run without
+ * ll_op_vcam, which is the USB transport of ll_op_usb over an in-process bus
+ * instead of libusb: the same commands, ring of 32 bulk transfers, event
+ * thread, log lines and results. They let applications and tests run without
  * hardware. The setting text (the same as in the VEXIL_VCAM environment
  * variable, which vexil_init reads) is described in docs/virtual-camera.md;
  * "2" names two default cameras.
@@ -550,7 +550,16 @@ VEXIL_API void vexil_cap_set_callback_on_error(vexil_dev_t *dev, vexil_on_error_
 VEXIL_API uint8_t vexil_cap_is_ongoing(vexil_dev_t *dev);
 /** Starts streaming (a frame buffer of at least 2 frames must be set). \returns 1 on success. */
 VEXIL_API uint8_t vexil_cap_start(vexil_dev_t *dev);
-/** Stops streaming. \returns 1 for an open device (also when the camera did not acknowledge). */
+/**
+ * Stops streaming: the transfers are cancelled and capture ends on the host
+ * whatever the camera answers, so vexil_cap_is_ongoing is 0 afterwards and
+ * vexil_dev_close does not ask the camera again. Blocks for at most the
+ * camera's busy limit (30 s). Call from one application thread, not from a
+ * callback. \returns 1 when stopped (or not capturing), 0 for a closed
+ * device or when the camera did not acknowledge the stop of a capture that
+ * was running (logged); a capture already ended by a capture error stops
+ * with 1.
+ */
 VEXIL_API uint8_t vexil_cap_stop(vexil_dev_t *dev);
 /**
  * Waits for `frames` frames and copies them, packed, into `buf` (frames that

@@ -57,9 +57,12 @@ mkdir -p "$fuzz_out/depth-corpus"
 
 # guest: the real Linux USB stack (xHCI and EHCI under QEMU) against the
 # virtual camera served over usbredir; then the same with a corrupted answer,
-# which the guest test must catch.
+# which the guest test must catch; then xHCI without the uevent relay.
 echo "=== guest stage ==="
 tests/guest/run.sh --build "$out/release"
 tests/guest/run.sh --build "$out/release" --controllers xhci --fault corrupt-answer --expect-failure
+# without udevd (as in containers) a camera that re-enumerates is still
+# found, and an unplug during capture is still reported
+tests/guest/run.sh --build "$out/release" --controllers xhci --no-uevent-relay
 
 echo "all test stages passed"

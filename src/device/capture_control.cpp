@@ -8,6 +8,7 @@
 #include "core/guard.h"
 #include "core/log.h"
 #include "device/capture_engine.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -27,9 +28,7 @@ void read_frame_rate(DeviceState &st) {
   fps.param_id = PARAM_FRAME_RATE;
   fps.param_val_len = 4;
   if (!vx::device::param_batch_get(st, &fps, 1)) return;
-  uint32_t value = 0;
-  std::memcpy(&value, fps.param_val, sizeof value);  // little-endian on the wire and on the host
-  vx::capture::set_frames_per_second(value);
+  vx::capture::set_frames_per_second(vx::le::get32(fps.param_val));
 }
 
 }  // namespace
@@ -85,14 +84,23 @@ uint8_t cap_stop(vexil_dev_t *dev) {
   DeviceState &st = *call.state();
   if (st.capturing.load() != 0) {
     VX_TRC("[%s] Enter\n", "_vexil_cap_stop");
-    st.cap.cap_stopped = 1;
+    // Set already when a ring error ended the stream: the camera may then
+    // be gone, and a stop it cannot answer is no new failure.
+    const bool ended_by_error = st.cap.cap_stopped.exchange(1) != 0;
     const uint8_t stopped = vexil_ll_cap_stop(&st.ll);
     {
       std::lock_guard<std::mutex> lock(st.cap.mutex);
       st.cap.cv.notify_all();
     }
-    if (stopped) st.capturing = 0;
+    // The ring is cancelled and never resubmitted whatever the camera
+    // answered, so capture has ended on this side: a close that follows
+    // does not ask the camera again and wait as long once more.
+    st.capturing = 0;
     VX_TRC("[%s] Exit\n", "_vexil_cap_stop");
+    if (!stopped && !ended_by_error) {
+      VX_ERR("[%s] the camera did not acknowledge the stop\n", "vexil_cap_stop");
+      return 0;
+    }
   }
   return 1;
 }

@@ -256,7 +256,7 @@ TEST_F(CaptureTest, StopFromAnotherThreadEndsAnUnlimitedWait) {
   EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));
 }
 
-TEST_F(CaptureTest, FailedStartLeavesCaptureOffAndFailedStopLeavesItOn) {
+TEST_F(CaptureTest, FailedStartLeavesCaptureOffAndFailedStopReportsFailure) {
   ring_.fail_start = true;
   EXPECT_FALSE(vexil_cap_start(&dev_));
   EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));
@@ -266,11 +266,13 @@ TEST_F(CaptureTest, FailedStartLeavesCaptureOffAndFailedStopLeavesItOn) {
   ring_.fail_start = false;
   start();
   ring_.fail_stop = true;
-  EXPECT_TRUE(vexil_cap_stop(&dev_));  // reported as stopped all the same
-  EXPECT_TRUE(vexil_cap_is_ongoing(&dev_));
+  EXPECT_FALSE(vexil_cap_stop(&dev_));
+  EXPECT_TRUE(logged("[ERR] [vexil_cap_stop] the camera did not acknowledge the stop\n"));
+  // The ring is cancelled all the same: capture has ended on this side, and
+  // a close or another stop does not ask the camera again.
+  EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));
   ring_.fail_stop = false;
   EXPECT_TRUE(vexil_cap_stop(&dev_));
-  EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));
   EXPECT_EQ(dev_.api_busy, 0);
 }
 

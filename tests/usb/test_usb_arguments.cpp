@@ -53,7 +53,7 @@ class Arguments : public UsbTest {
   vexil_dev_t dev_{};
 };
 
-TEST_F(Arguments, RegisterAndParameterCallsRefuseWhatTheirFieldsCannotHold) {
+TEST_P(Arguments, RegisterAndParameterCallsRefuseWhatTheirFieldsCannotHold) {
   std::array<uint32_t, 16> regs{};
   std::vector<uint32_t> many(16384);
   std::array<vexil_param_t, 2> params{};
@@ -114,7 +114,7 @@ TEST_F(Arguments, RegisterAndParameterCallsRefuseWhatTheirFieldsCannotHold) {
   EXPECT_TRUE(vexil_param_batch_get(d, params.data(), 2));
 }
 
-TEST_F(Arguments, CommandCallsRefuseWhatTheirFieldsCannotHold) {
+TEST_P(Arguments, CommandCallsRefuseWhatTheirFieldsCannotHold) {
   std::vector<uint8_t> buf(65536 + 16);
   const std::vector<Call> calls = {
       {"request 256", [&] { return vexil_ll_exe_cmd(ll(), 0, 0x1C0, 0, buf.data(), 4, 100); }, 0, true},
@@ -137,7 +137,7 @@ TEST_F(Arguments, CommandCallsRefuseWhatTheirFieldsCannotHold) {
   EXPECT_NE(log().find("[vexil_ll_exe_cmd] len out of range: -1 (0 to 65535)\n"), std::string::npos);
 }
 
-TEST_F(Arguments, CaptureAndConversionCallsRefuseNegativeSizes) {
+TEST_P(Arguments, CaptureAndConversionCallsRefuseNegativeSizes) {
   std::array<float, 16> out{};
   std::array<uint8_t, 64> raw{};
   std::array<float, 4> dist{};
@@ -175,6 +175,8 @@ TEST_F(Arguments, CaptureAndConversionCallsRefuseNegativeSizes) {
   run_calls(calls);
   EXPECT_EQ(out, (std::array<float, 16>{}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Buses, Arguments, kBuses, bus_name);
 
 }  // namespace
 }  // namespace vx::usbtest

@@ -38,7 +38,7 @@ class Commands : public UsbTest {
   vexil_dev_t dev_{};
 };
 
-TEST_F(Commands, RegistersAreWrittenInOneBlockAndReadInChunksOfSixteen) {
+TEST_P(Commands, RegistersAreWrittenInOneBlockAndReadInChunksOfSixteen) {
   std::vector<uint32_t> values(40);
   std::iota(values.begin(), values.end(), 0x41u);
   ASSERT_TRUE(vexil_reg_batch_write(&dev_, 1, 0x20, values.data(), 40));
@@ -69,7 +69,7 @@ TEST_F(Commands, RegistersAreWrittenInOneBlockAndReadInChunksOfSixteen) {
 }
 
 
-TEST_F(Commands, ParametersAreReadThreeAtATimeAndWrittenInOneTransfer) {
+TEST_P(Commands, ParametersAreReadThreeAtATimeAndWrittenInOneTransfer) {
   vexil_param_t p[4] = {};
   const uint32_t ids[4] = {PARAM_IDENT_TEXT, PARAM_PRODUCT, PARAM_IDENT_DATA, PARAM_VERSION};
   for (int i = 0; i < 4; ++i) {
@@ -103,7 +103,7 @@ TEST_F(Commands, ParametersAreReadThreeAtATimeAndWrittenInOneTransfer) {
   EXPECT_NE(log().find("[_vexil_param_batch_set] Set FPS:20\n"), std::string::npos);
 }
 
-TEST_F(Commands, ResetCommandCarriesItsTargetAndIsAcknowledged) {
+TEST_P(Commands, ResetCommandCarriesItsTargetAndIsAcknowledged) {
   EXPECT_TRUE(vexil_dev_reset(&dev_, 1));
   const std::vector<Wire> wire = commands();
   ASSERT_EQ(briefs(wire), (std::vector<std::string>{"OUT C0:0 4", kStatus}));
@@ -112,7 +112,7 @@ TEST_F(Commands, ResetCommandCarriesItsTargetAndIsAcknowledged) {
   EXPECT_EQ(commands().size(), 2u);
 }
 
-TEST_F(Commands, BusyAnswersAreFollowedAtOnceByAnotherStatusRequest) {
+TEST_P(Commands, BusyAnswersAreFollowedAtOnceByAnotherStatusRequest) {
   camera(0).inject("busy:3@next");
   vexil_param_t p{};
   p.param_id = PARAM_FRAME_RATE;
@@ -125,7 +125,7 @@ TEST_F(Commands, BusyAnswersAreFollowedAtOnceByAnotherStatusRequest) {
   EXPECT_NE(wire[4].data[0], 0xFE);
 }
 
-TEST_F(Commands, EndlessBusyIsGivenUpAfterTheBound) {
+TEST_P(Commands, EndlessBusyIsGivenUpAfterTheBound) {
   camera(0).inject("busy:forever@next");
   uint8_t item[20] = {PARAM_FRAME_RATE, 4, 10};
   ASSERT_TRUE(vexil_ll_exe_cmd(ll(), 1, 0xC0, 3, item, sizeof item, 1000));
@@ -137,7 +137,7 @@ TEST_F(Commands, EndlessBusyIsGivenUpAfterTheBound) {
 }
 
 // Each fault fails a parameter write with the message that names it.
-TEST_F(Commands, FailuresOfTheCommandOrItsAcknowledgementFailIt) {
+TEST_P(Commands, FailuresOfTheCommandOrItsAcknowledgementFailIt) {
   struct Case {
     const char *fault;
     const char *message;
@@ -167,7 +167,7 @@ TEST_F(Commands, FailuresOfTheCommandOrItsAcknowledgementFailIt) {
   }
 }
 
-TEST_F(Commands, MissingOrClosedDevicesSendNothing) {
+TEST_P(Commands, MissingOrClosedDevicesSendNothing) {
   vexil_dev_t never{};
   vexil_dev_t &closed = dev_;
   vexil_dev_close(&closed);
@@ -196,7 +196,7 @@ TEST_F(Commands, MissingOrClosedDevicesSendNothing) {
   EXPECT_TRUE(commands().empty());
 }
 
-TEST_F(Commands, BadArgumentsAreRefusedBeforeTheWire) {
+TEST_P(Commands, BadArgumentsAreRefusedBeforeTheWire) {
   EXPECT_FALSE(vexil_ll_exe_cmd(ll(), 1, 0xC0, 3, nullptr, 20, 1000));
   EXPECT_FALSE(vexil_ll_exe_cmd(ll(), 1, 0xC0, 3, nullptr, -1, 1000));
   EXPECT_FALSE(vexil_ll_reg_write(ll(), 1, 0, nullptr, 2));
@@ -211,6 +211,8 @@ TEST_F(Commands, BadArgumentsAreRefusedBeforeTheWire) {
   EXPECT_TRUE(commands().empty());
   EXPECT_TRUE(vexil_ll_param_get(ll(), nullptr, 0));  // nothing to read
 }
+
+INSTANTIATE_TEST_SUITE_P(Buses, Commands, kBuses, bus_name);
 
 }  // namespace
 }  // namespace vx::usbtest
