@@ -102,6 +102,44 @@ VEXIL_API int calculationGetEnableTemperature(void);
 /** Temperature difference used while ambient-light correction is on. \returns it. */
 VEXIL_API int16_t calculationSetDiffTemp(int16_t diff);
 
+/** Ambient-light correction: DCS samples lose the pixel's background light, the
+ *  chip's gray value (of its last pixel-based readout) less 2048, over the factor.
+ *  Results saturate in the sample's range; invalid-pixel codes stay. */
+VEXIL_API int calculationSetEnableAmbientLight(int flag); /* \returns the flag */
+VEXIL_API int calculationGetEnableAmbientLight(void);
+/** Factor (initially 250); \returns 0, -1 (kept) for a factor that is not finite and > 0. */
+VEXIL_API int calculationSetAmbientLightFactor(double factor);
+VEXIL_API double calculationGetAmbientLightFactor(void);
+/** Base factor; the chip configuration keeps factor = base / sqrt(3D integration time). */
+VEXIL_API int calculationSetAmbientLightFactorOrg(double factor);
+VEXIL_API double calculationGetAmbientLightFactorOrg(void);
+/** One sample less round((gray - 2048) / factor) (part types 4/5: in 16ths). */
+VEXIL_API uint16_t calculationAmbientDCSCorrectionPixel(uint16_t dcs, uint16_t gray);
+/** DCS0 and DCS1 of sorted gray images (`pixels_per_dcs` samples each) in place.
+ *  \returns 0, -1 for NULL or a count beyond the buffers. */
+VEXIL_API int calculationAmbientDCSCorrection(uint16_t **out, int pixels_per_dcs);
+
+/** Kalman filtering of the distance image: mode 0 off, 1 smoother, 2 scalar Kalman
+ *  filter, 3 smoother with a change-dependent gain. Clears the frame counts.
+ *  A pixel whose phase jumps by more than half the range restarts.
+ *  \returns the mode. */
+VEXIL_API int calculationEnableKalman(int mode);
+/** Setters \return 0, or -1 (kept) for a refused value: K, Kdiff finite; Q finite and > 0. */
+VEXIL_API int calculationSetKalmanK(double k);
+VEXIL_API int calculationSetKalmanKdiff(double kdiff);
+VEXIL_API int calculationSetKalmanQ(double q);
+/** which 1: the smoother's jump threshold; other: mode 2's over its first 10 frames. */
+VEXIL_API int calculationSetKalmanThreshold(int which, int value);
+VEXIL_API int calculationSetKalmanNumCheck(int count);
+/** Filters `*out` (columns x output rows) in place. \returns 0, -1 for NULL. */
+VEXIL_API int calculationFalmanFiltering(uint16_t **out);
+/** One step of the smoother for pixel `index` (0..82655). \returns the estimate. */
+VEXIL_API double calculationSimpleKalmanFilter(double value, int index, double gain);
+/** One step of the scalar filter; Q must be > 0 and R >= 0, else `value` is returned. */
+VEXIL_API double calculationKalmanFilter(int value, int index, double q, double r);
+/** Initialises the error covariances (chip configuration start). \returns 0. */
+VEXIL_API int calculationInitKalman(void);
+
 #ifdef __cplusplus
 }
 #endif

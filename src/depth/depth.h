@@ -65,6 +65,10 @@ int distance_sorted(DepthState &s, Kind kind, uint16_t **out);
 int amplitude_sorted(DepthState &s, uint16_t **out);
 int bw_sorted(DepthState &s, uint16_t **out);
 int bw_in_place(DepthState &s, uint16_t **out);
+// Gray pipeline: the sorting, then the grayscale or FLIM correction.
+int gray_pipeline(DepthState &s, uint16_t **out);
+// DCS pipeline: the gray pipeline and the ambient correction.
+int dcs_sorted(DepthState &s, uint16_t **out);
 double variance(DepthState &s, double x, int n, int index);
 // Rows and columns of a distance image of the current switches.
 int output_rows(const DepthState &s);
@@ -92,6 +96,30 @@ int interpolate(double a, double b, double c, double d, double e);
 bool set_calibration(DepthState &s, const CalibrationParams &p, bool measured);
 bool set_distance_images(DepthState &s, int set, std::span<const uint16_t> images, int count);
 bool set_lut_plane(DepthState &s, int step, std::span<const int32_t> plane);
+
+// ---- ambient light, Kalman ----
+// One sample less its ambient part (part types 4/5: `upper`), saturated to
+// the sample's range. `factor` > 0.
+uint16_t ambient_pixel(uint16_t dcs, uint16_t gray, double factor, bool upper);
+// Per frame: the temperature difference, and (copy_gray) the chip's gray
+// image into the ambient buffer.
+void ambient_prepare(DepthState &s, bool copy_gray);
+// DCS0 and DCS1 of sorted gray images (per_dcs samples each) less their
+// ambient part; codes are left alone.
+void ambient_dcs_images(DepthState &s, std::span<uint16_t> images, int per_dcs);
+bool set_ambient_factor(DepthState &s, double factor);
+void kalman_init(DepthState &s);
+int kalman_enable(DepthState &s, int mode);
+double kalman_simple(DepthState &s, double x, int i, double gain);
+double kalman_filter(DepthState &s, int z, int i, double q, double r);
+void kalman_filtering(DepthState &s, std::span<uint16_t> image);
+
+// ---- image filters (bad pixels, neighbourhood, temporal, difference) ----
+// The filters of the distance pipeline, in their order, on `image`.
+void image_filters(DepthState &s, std::span<uint16_t> image);
+
+// ---- grayscale / FLIM correction of sorted gray images ----
+void gray_corrections(DepthState &s, std::span<uint16_t> image);
 
 // Wraps a phase into 0 .. 29999 (Euclidean); codes are not phases.
 inline uint16_t wrap_phase(long long v) {

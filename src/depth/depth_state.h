@@ -164,6 +164,33 @@ struct Buffers {
   std::vector<double> variance_squares;
 };
 
+// Ambient-light correction. The ambient buffer holds the chip layer's gray
+// image of its last pixel-based readout in raw readout order, the order the
+// frame's own samples have; both the per-pixel path (by raw index) and the
+// DCS image path (through the readout iterator) read it that way.
+struct Ambient {
+  double factor = 250.0;
+  double factor_org = 250.0;
+  std::vector<uint16_t> gray;
+};
+
+// Kalman filtering; per-pixel state by sorted index, full array. The running
+// sums of mode 2 are Buffers::variance_sum / variance_squares, shared with
+// the variance calculation: the one called last for a pixel wins.
+struct Kalman {
+  int mode = 0;
+  double k = 0.1;        // mode 1 gain
+  double k_limit = 0.1;  // mode 3 gain limit
+  double kdiff = 0.1;
+  double q = 2.0;
+  int32_t threshold1 = 500;
+  int32_t threshold2 = 500;
+  int32_t num_check = 0;
+  std::vector<double> last_input, estimate, last_valid, p, prev_input;
+  std::vector<int32_t> check, count;
+  std::vector<uint8_t> seen;  // mode 3: the pixel has had its first frame
+};
+
 struct DepthState {
   ChipLink *chip = nullptr;  // null: the built-in defaults, no camera
   Geometry geometry;
@@ -175,6 +202,8 @@ struct DepthState {
   Switches switches;
   Calibration cal;
   Buffers buffers;
+  Ambient ambient;
+  Kalman kalman;
 };
 
 // The link of `s`, or one that answers the built-in defaults.
