@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "depth/depth_state.h"
 
@@ -117,6 +118,21 @@ void kalman_filtering(DepthState &s, std::span<uint16_t> image);
 // ---- image filters (bad pixels, neighbourhood, temporal, difference) ----
 // The filters of the distance pipeline, in their order, on `image`.
 void image_filters(DepthState &s, std::span<uint16_t> image);
+// Parses the text of a correction file into the bad-pixel list.
+void load_corrections(DepthState &s, std::string_view text);
+int load_corrections_file(DepthState &s, std::string_view path);
+unsigned transform_corrections(DepthState &s);
+void correct_bad_pixels(DepthState &s, std::span<uint16_t> image);
+bool copy_pixel(int columns, int index, int neighbour, std::span<uint16_t> image);
+int average_pixel(DepthState &s, int index, std::span<uint16_t> image);
+void average_four(DepthState &s, std::span<uint16_t> image);
+void average_eight(DepthState &s, std::span<uint16_t> image);
+void process(DepthState &s, std::span<uint16_t> image);
+void temporal_average(DepthState &s, std::span<uint16_t> image);
+void difference(DepthState &s, std::span<uint16_t> image);
+bool init_picture_ring(DepthState &s);
+// False before the ring is initialised.
+bool average_picture(DepthState &s, std::span<uint16_t> image);
 
 // ---- grayscale / FLIM correction of sorted gray images ----
 void gray_corrections(DepthState &s, std::span<uint16_t> image);

@@ -191,6 +191,36 @@ struct Kalman {
   std::vector<uint8_t> seen;  // mode 3: the pixel has had its first frame
 };
 
+// One bad pixel: its sensor place, the replacing neighbour's direction code
+// and, once mapped onto the window, its index in the result image. Columns
+// are 16 bits wide: the array has 328 of them.
+struct BadPixel {
+  uint16_t column = 0;
+  uint16_t row = 0;
+  int32_t result_index = 0;
+  uint8_t neighbour = 0;
+};
+
+inline constexpr int kMaxBadPixels = 1024;
+inline constexpr int kPictureRing = 5;
+
+// The image filters of the distance image.
+struct Filters {
+  std::array<BadPixel, kMaxBadPixels> bad{};  // as loaded
+  unsigned bad_count = 0;
+  std::vector<BadPixel> transformed;  // the entries of the current window
+  bool correction = false;
+  int processing = 0;
+  unsigned pictures = 0;
+  std::vector<uint16_t> average;  // running average per sample
+  int difference_threshold = 0;
+  bool reference_taken = false;
+  std::vector<uint16_t> reference;
+  std::vector<uint16_t> copy;  // the neighbourhood filters' snapshot
+  std::vector<std::vector<uint16_t>> ring;  // empty until initialised
+  int ring_position = 0;
+};
+
 struct DepthState {
   ChipLink *chip = nullptr;  // null: the built-in defaults, no camera
   Geometry geometry;
@@ -204,6 +234,7 @@ struct DepthState {
   Buffers buffers;
   Ambient ambient;
   Kalman kalman;
+  Filters filters;
 };
 
 // The link of `s`, or one that answers the built-in defaults.

@@ -11,8 +11,8 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   if(NOT name MATCHES "^(vexil_|vx_|al_|ll_op_usb$|ll_op_vcam$|g_vexil_driver_op_(epc|ti)$)"
-     AND NOT name MATCHES "^(pru|iterator|calculator|calculation|calc|saturation|adcOverflow|hysteresis|calibrate|calibration)[A-Z]"
-     AND NOT name MATCHES "^(atan2lut_Init|atan2_lut|setEnableImaging)$")
+     AND NOT name MATCHES "^(pru|iterator|calculator|calculation|calc|saturation|adcOverflow|hysteresis|calibrate|calibration|image|calculate)[A-Z]"
+     AND NOT name MATCHES "^(atan2lut_Init|atan2_lut|setEnableImaging|setCorrectGrayscaleOffset|setCorrectGrayscaleGain)$")
     message(SEND_ERROR "unexpected export: ${name}")
   endif()
   list(APPEND names ${name})
