@@ -140,6 +140,56 @@ VEXIL_API double calculationKalmanFilter(int value, int index, double q, double 
 /** Initialises the error covariances (chip configuration start). \returns 0. */
 VEXIL_API int calculationInitKalman(void);
 
+/** Grayscale and FLIM flat-field correction of sorted gray images. Switches
+ *  \return the flag. The grayscale pipeline applies the FLIM correction in
+ *  FLIM mode once it is available, else the grayscale correction when set. */
+VEXIL_API int setCorrectGrayscaleOffset(int flag);
+VEXIL_API int setCorrectGrayscaleGain(int flag);
+VEXIL_API int calculationCorrectFlimOffset(int flag);
+VEXIL_API int calculationCorrectFlimGain(int flag);
+VEXIL_API int calculateSetFlimCorrectionAvailable(int flag);
+VEXIL_API int calculateIsFlimCorrectionAvailable(void);
+/** Corrects columns x rows gray values in place (codes stay; results 0..4095).
+ *  \returns 0, -1 for NULL. */
+VEXIL_API int calculateGrayscaleCorrection(uint16_t *image);
+/** Corrects the two gate images (`samples` / 2 each, signed 16-bit) in place. */
+VEXIL_API int calculationFlimCorrection(uint16_t **out, int samples);
+/** Mean of `count` gray frames into `out` (columns x rows values); the chip is
+ *  switched to grayscale mode and back. Saturated samples are left out (a pixel
+ *  saturated in every frame reads 65400). \returns 0, -1 when a frame does not
+ *  come or the mode cannot be set. */
+VEXIL_API int calculationGrayscaleMean(int count, int32_t *out);
+/** Mean of `count` images of FLIM gate `gate` (0 MGA, else MGB) into `out`
+ *  (samples / 2 values). \returns the last frame's sample count, -1 on failure. */
+VEXIL_API int calculationFlimMean(int count, int32_t *out, int gate);
+/** Tables from the bright and dark means. \returns 0. */
+VEXIL_API int calculationGrayscaleGainOffset(void);
+VEXIL_API int calculationFlimGainOffset(int gate);
+/** Grayscale calibration over two calls: step 1 the bright scene (kept in
+ *  "./grayscale_temp_image.txt"), any other step the dark one, which computes
+ *  and writes the table file. \returns 0, -1 on failure. */
+VEXIL_API int calculationCalibrateGrayscale(int step);
+/** FLIM halves: 1 bright MGA, 3 bright MGB, 0 dark MGA, other dark MGB. */
+VEXIL_API int calculationCalibrateFlim(int step);
+/** Both halves of gate "mga" (else MGB) in one call, darkening through the
+ *  flash settings, which are restored on every path. \returns 0, -1. */
+VEXIL_API int calculationFlimCalibration(const char *gate);
+/** The bright mean image <-> temporary image file. \returns 0, -1. */
+VEXIL_API int calculateSaveGrayscaleImage(void);
+VEXIL_API int calculateLoadGrayscaleImage(void);
+VEXIL_API int calculateSaveFlimImage(void);
+VEXIL_API int calculateLoadFlimImage(void);
+/** Tables <-> "./grayscale660_gain_offset_W%03i_C%03i.txt" (epc635 parts:
+ *  grayscale635), "./epc502_mga_…" / "./epc502_mgb_…" (epc503). Files hold
+ *  the calibration image (calibrateGetWidth x calibrateGetHeight): one line
+ *  per row of gains, then of offsets. Loading refuses (-1, tables kept) a
+ *  missing file, a short or missing row, or a value that is not a finite
+ *  number. \returns 0, -1. */
+VEXIL_API int calculateSaveGrayscaleGainOffset(void);
+VEXIL_API int calculateLoadGrayscaleGainOffset(void);
+VEXIL_API int calculateSaveFlimGainOffset(int gate);
+VEXIL_API int calculateLoadFlimGainOffset(int gate);
+
 #ifdef __cplusplus
 }
 #endif

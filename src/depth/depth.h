@@ -136,6 +136,24 @@ bool average_picture(DepthState &s, std::span<uint16_t> image);
 
 // ---- grayscale / FLIM correction of sorted gray images ----
 void gray_corrections(DepthState &s, std::span<uint16_t> image);
+void correct_gray(DepthState &s, std::span<uint16_t> image);
+void correct_flim(DepthState &s, std::span<uint16_t> images);
+// Mean of `count` captured gray images (gate < 0: grayscale mode, restored
+// after; else that FLIM gate). Saturated samples are left out; a pixel
+// with none left is 65400. -1 when a frame does not come; else 0, or the
+// FLIM frame's sample count.
+int gray_mean(DepthState &s, int count, std::span<int32_t> out, int gate);
+void gain_offset(DepthState &s, int gate);  // gate < 0: grayscale
+int save_table(DepthState &s, int gate);
+int load_table(DepthState &s, int gate);
+// The text of a table file; -1 (table kept) unless it is whole and finite.
+int parse_table(DepthState &s, std::string_view text, int gate);
+int save_temp_image(DepthState &s, bool flim);
+int load_temp_image(DepthState &s, bool flim);
+int parse_temp_image(DepthState &s, std::string_view text, bool flim);
+int calibrate_gray(DepthState &s, int step);
+int calibrate_flim_half(DepthState &s, int gate, bool bright);
+int calibrate_flim(DepthState &s, int gate);
 
 // Wraps a phase into 0 .. 29999 (Euclidean); codes are not phases.
 inline uint16_t wrap_phase(long long v) {

@@ -221,6 +221,22 @@ struct Filters {
   int ring_position = 0;
 };
 
+// Grayscale and FLIM flat-field correction. Tables are indexed by the
+// pixel's place in the calibration image (row Y0 - 6 + r, column X0 - 4 + x,
+// calibration width), by the correction and the calibration alike; the table
+// files hold the whole calibration image. Mean images are in sorted order of
+// the window they were taken with.
+struct GrayCorrection {
+  bool offset_on = false;
+  bool gain_on = false;
+  bool flim_offset_on = false;
+  bool flim_gain_on = false;
+  bool flim_available = false;
+  std::vector<double> gain, offset;  // neutral (1, 0) until a table loads
+  std::array<std::vector<double>, 2> flim_gain, flim_offset;
+  std::vector<int32_t> bright, dark, flim_bright, flim_dark;
+};
+
 struct DepthState {
   ChipLink *chip = nullptr;  // null: the built-in defaults, no camera
   Geometry geometry;
@@ -235,6 +251,7 @@ struct DepthState {
   Ambient ambient;
   Kalman kalman;
   Filters filters;
+  GrayCorrection gray;
 };
 
 // The link of `s`, or one that answers the built-in defaults.
