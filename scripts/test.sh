@@ -54,6 +54,10 @@ cmake --build "$fuzz_out" -j "$jobs" --target fuzz_depth
 mkdir -p "$fuzz_out/depth-corpus"
 "$fuzz_out/fuzz/fuzz_depth" -max_total_time="${VEXIL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
   -artifact_prefix="$fuzz_out/" "$fuzz_out/depth-corpus"
+cmake --build "$fuzz_out" -j "$jobs" --target fuzz_depth_files
+mkdir -p "$fuzz_out/depth-files-corpus"
+"$fuzz_out/fuzz/fuzz_depth_files" -max_total_time="${VEXIL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+  -artifact_prefix="$fuzz_out/" "$fuzz_out/depth-files-corpus"
 
 # guest: the real Linux USB stack (xHCI and EHCI under QEMU) against the
 # virtual camera served over usbredir; then the same with a corrupted answer,
