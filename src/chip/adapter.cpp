@@ -76,6 +76,7 @@ void Chip::applyCameraDefaults() {
   configSetModulationFrequency(extModEnable != 0 ? 0 : 2);
   readOutSetROI(4, 323, 6, 125);
   vx::depth::pru_set_size(depth, 320, 120);
+  geometryChanged();
 }
 
 uint8_t Chip::eepromRead(uint8_t cell) {

@@ -120,8 +120,10 @@ class FrameQueue {
 class Chip final : public vx::depth::ChipLink {
  public:
   // A chip not bound to any camera: register access fails as with no device.
-  Chip() = default;
-  explicit Chip(vexil_dev_t *dev) : dev_(dev) {}
+  // The chip is the link of its own depth state from the start, so the
+  // start-up's depth calls read this camera's settings.
+  Chip() { depth.chip = this; }
+  explicit Chip(vexil_dev_t *dev) : dev_(dev) { depth.chip = this; }
   ~Chip() override;
   Chip(const Chip &) = delete;
   Chip &operator=(const Chip &) = delete;
@@ -172,6 +174,10 @@ class Chip final : public vx::depth::ChipLink {
   void configInitRegisters(int mode);
   int configLoad(int mode);
   int configLoadParameters();
+  // The ambient-light factor from its base and the 3D integration time.
+  void updateAmbientLightFactor();
+  // Bad-pixel map and difference reference after a change of the window.
+  void geometryChanged();
   unsigned configFindModulationFrequencies(bool simulate = false);
   int configSetModulationFrequency(int index);
   void configSetModulationFrequencySimulate(int index);

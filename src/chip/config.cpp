@@ -132,14 +132,21 @@ int Chip::configInit(bool simulate) {
     depth.cal.columns_max = 168 - 8;
     depth.cal.rows_max = 72 - 12;
   }
-  // No correction data is loaded by the chip layer itself: every
-  // correction stays off until its data is.
-  c.enabledGrayscale = 0;
+  // The distance calibration files are not loaded here yet: DRNU and
+  // temperature correction stay off until their data is.
   c.enabledDRNU = 0;
   c.enabledDRNU2 = 0;
   c.enabledTemperatureCorrection = 0;
   c.enabledAmbientLightCorrection = 0;
-  if (c.isFLIM == 0) configLoadParameters();
+  if (c.isFLIM != 0) {
+    c.enabledGrayscale = 0;
+    vx::depth::load_table(depth, 0);
+    vx::depth::load_table(depth, 1);
+  } else {
+    c.enabledGrayscale = vx::depth::load_table(depth, -1) < 0 ? 0 : 1;
+    configLoadParameters();
+    vx::depth::kalman_init(depth);
+  }
   printChipParam();
   if (!simulate && dev_ != nullptr) applyCameraDefaults();
   return 0;
@@ -157,6 +164,8 @@ void Chip::configInitRegisters(int mode) {
 int Chip::configLoadParameters() {
   const char *fn = "configLoadParameters";
   vx::depth::Calibration &cal = depth.cal;
+  vx_log(VEXIL_LOG_DBG, "DBG", "[%s] ambientLightFactor = %s\n", fn, Fixed(250.0, 4).text);
+  depth.ambient.factor_org = 250.0;
   vx_log(VEXIL_LOG_DBG, "DBG", "[%s] print = %d\n", fn, 0);
   config.gPrint = 0;
   vx_log(VEXIL_LOG_DBG, "DBG", "[%s] diffTemp = %d\n", fn, 7);
@@ -174,7 +183,23 @@ int Chip::configLoadParameters() {
   cal.speed_of_light_div2 = 149896229.0;
   vx_log(VEXIL_LOG_DBG, "DBG", "[%s] epc660_IbTemperatureCoeff = %s\n", fn, Fixed(0.51765, 6).text);
   cal.ib_temp_coef[0] = 0.51765;
+  updateAmbientLightFactor();
   return 0;
+}
+
+// The factor scales the gray image to one DCS sample's share of ambient
+// light. An integration time of 0 has no root to divide by: the factor
+// then keeps its last value.
+void Chip::updateAmbientLightFactor() {
+  if (config.integrationTime3D <= 0) return;
+  vx::depth::set_ambient_factor(depth, depth.ambient.factor_org / std::sqrt(static_cast<double>(config.integrationTime3D)));
+}
+
+// A new window moves the bad pixels and invalidates the difference
+// filter's reference image.
+void Chip::geometryChanged() {
+  vx::depth::transform_corrections(depth);
+  depth.filters.reference_taken = false;
 }
 
 int Chip::configLoad(int mode) {
@@ -224,12 +249,14 @@ int Chip::configSetIntegrationTime3D(unsigned time) {
   if (depth.switches.hdr != 0) {
     c.integrationTime3D = static_cast<int>(time);
     configSetIntegrationTimesHDR();
+    updateAmbientLightFactor();
     return 0;
   }
   if (c.currentMode == 1) send_intg_time(*this, time);
   c.integrationTime3D = static_cast<int>(time);
   const int t = static_cast<int>(time);
   c.dcsAddThreshold = t > c.addArgMinTime ? to_int(c.addArgMin + (t - c.addArgMinTime) * c.addArgGain) : c.addArgMin;
+  updateAmbientLightFactor();
   return 0;
 }
 
@@ -316,7 +343,9 @@ int Chip::configEnableHDR(int flag) {
   const int on = flag != 0 ? 1 : 0;
   readOutEnableHDR(on);
   depth.switches.hdr = on;
+  vx::depth::transform_corrections(depth);
   configSetIntegrationTimesHDR();
+  depth.filters.reference_taken = false;
   return on;
 }
 

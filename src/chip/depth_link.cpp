@@ -18,6 +18,10 @@ vx::depth::ChipSettings Chip::settings() const {
   s.print_level = config.gPrint;
   s.roi_top_left_x = config.topLeftX;
   s.roi_top_left_y = config.topLeftY;
+  s.roi_bottom_right_x = config.bottomRightX;
+  s.roi_bottom_right_y = config.bottomRightY;
+  s.wafer_id = config.waferID;
+  s.chip_id = config.chipID;
   return s;
 }
 
