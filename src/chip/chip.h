@@ -238,6 +238,11 @@ class Chip final : public vx::depth::ChipLink {
   void write_register(uint8_t address, uint8_t value) override { write1(address, value); }
   bool capture_frame(std::span<uint16_t> samples, vexil_frame_info_t &info) override;
   void console(std::string_view text) override;
+  std::span<const uint16_t> grayscale_image() override;
+  bool load_mode(int mode) override;
+  int flim_repetitions() override;
+  int flim_flash_width() override;
+  bool set_flim_flash(int repetitions, int width) override;
 
   Config config;
   vx::depth::DepthState depth;

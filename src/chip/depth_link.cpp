@@ -3,6 +3,7 @@
 #include <string>
 
 #include "chip/chip.h"
+#include "depth/depth.h"
 
 namespace vx::chip {
 
@@ -34,5 +35,34 @@ vx::depth::FrameTemperatures Chip::frame_temperatures() const {
 bool Chip::capture_frame(std::span<uint16_t>, vexil_frame_info_t &) { return false; }
 
 void Chip::console(std::string_view text) { emit(std::string(text).c_str()); }
+
+// Zero until the first pixel-based readout, as the layer's own accessor
+// hands it out.
+std::span<const uint16_t> Chip::grayscale_image() { return temps.grayscale; }
+
+// The DCS count goes with the mode: one gray image, two FLIM gates, or the
+// time-of-flight count last programmed into the sequencer.
+bool Chip::load_mode(int mode) {
+  if (mode < 0 || mode > 2) return false;
+  vx::depth::pru_set_dcs(depth, mode == 1 ? config.nDCSTOF : mode == 2 ? 2 : 1);
+  configLoad(mode);
+  return config.currentMode == mode;
+}
+
+int Chip::flim_repetitions() { return timing.flimRepetitions; }
+int Chip::flim_flash_width() { return timing.flimFlashWidth; }
+
+// Width first: a width of 0 that the chip cannot skip is refused before
+// the repetitions change, and the stored width then stays what the chip holds.
+bool Chip::set_flim_flash(int repetitions, int width) {
+  if (repetitions < 0 || repetitions > 0xFFFF || width < 0 || width > 0xFFFF) return false;
+  const uint16_t previous = timing.flimFlashWidth;
+  if (flimSetDelay(1, static_cast<unsigned>(width)) < 0) {
+    timing.flimFlashWidth = previous;
+    return false;
+  }
+  flimSetRepetitions(static_cast<unsigned>(repetitions));
+  return true;
+}
 
 }  // namespace vx::chip

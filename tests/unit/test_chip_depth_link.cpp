@@ -1,6 +1,6 @@
 // The chip layer as the depth stages see it, on a bound virtual E1 camera:
 // what the start-up prepares for them (Kalman state, gray table, ambient
-// factor, bad-pixel map) and the link's settings.
+// factor, bad-pixel map) and the link's settings, mode switch and FLIM flash.
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -137,6 +137,83 @@ TEST_F(ChipLinkTest, AmbientFactorFollowsTheIntegrationTime) {
   ASSERT_EQ(configInit(0x20), 0);
   EXPECT_EQ(c.depth.ambient.factor_org, 250.0);
   EXPECT_DOUBLE_EQ(c.depth.ambient.factor, 250.0 / std::sqrt(configGetIntegrationTime3D()));
+}
+
+TEST_F(ChipLinkTest, LoadModeSwitchesModeRegistersAndDcsCount) {
+  vexil_dev_t &d = bound();
+  vx::chip::Chip &c = chip(d);
+  configSetDCS(2, 0x20);
+  struct Case {
+    int mode;
+    int dcs;
+  };
+  for (const Case &k : {Case{0, 1}, Case{1, 2}, Case{2, 2}, Case{1, 2}, Case{0, 1}}) {
+    SCOPED_TRACE(k.mode);
+    poke(0x92, reg(0x92) | 0x30);  // the TOF count must be written afresh
+    ASSERT_TRUE(c.load_mode(k.mode));
+    EXPECT_EQ(c.settings().current_mode, k.mode);
+    EXPECT_EQ(c.depth.geometry.dcs, k.dcs);
+    EXPECT_EQ(param(PARAM_CHIP_MODE), Bytes{static_cast<uint8_t>(k.mode)});
+    if (k.mode == 1) {
+      EXPECT_EQ(reg(0x92) & 0x30, 0x10);
+    }
+  }
+  for (int m : {-1, 3}) {
+    EXPECT_FALSE(c.load_mode(m));
+    EXPECT_EQ(c.settings().current_mode, 0);
+    EXPECT_EQ(c.depth.geometry.dcs, 1);
+  }
+}
+
+TEST_F(ChipLinkTest, FlimFlashRoundTripsThroughTheRegisters) {
+  vexil_dev_t &d = bound();
+  vx::chip::Chip &c = chip(d);
+  struct Case {
+    int repetitions, width;
+    Bytes rep_regs, width_regs;
+    uint8_t skip;
+  };
+  poke(0x2F, 0x00);
+  poke(0xBE, 0x00);
+  poke(0xBF, 0x00);
+  const Case cases[] = {
+      {1000, 5, {0x03, 0xE7}, {0x00, 0x04}, 0x00},
+      {1, 0x1234, {0x00, 0x00}, {0x12, 0x33}, 0x00},
+      {1, 0, {0x00, 0x00}, {0x12, 0x33}, 0x02},  // width 0: flash skipped
+      {65535, 1, {0xFF, 0xFE}, {0x00, 0x00}, 0x00},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.repetitions);
+    ASSERT_TRUE(c.set_flim_flash(k.repetitions, k.width));
+    EXPECT_EQ(regs(0xBA, 2), k.rep_regs);
+    EXPECT_EQ(regs(0xBE, 2), k.width_regs);
+    EXPECT_EQ(reg(0x2F) & 0x02, k.skip);
+    EXPECT_EQ(c.flim_repetitions(), k.repetitions);
+    EXPECT_EQ(c.flim_flash_width(), k.width);
+  }
+  for (auto [r, w] : {std::pair{-1, 1}, {65536, 1}, {1, -1}, {1, 65536}}) {
+    EXPECT_FALSE(c.set_flim_flash(r, w));
+    EXPECT_EQ(c.flim_repetitions(), 65535);
+    EXPECT_EQ(c.flim_flash_width(), 1);
+  }
+  // A part that cannot skip refuses width 0 and changes nothing.
+  configSetPartType(3);
+  configSetIcVersion(2);
+  const Bytes before = regs(0xB0, 0x20);
+  EXPECT_FALSE(c.set_flim_flash(7, 0));
+  EXPECT_EQ(regs(0xB0, 0x20), before);
+  EXPECT_EQ(c.flim_repetitions(), 65535);
+  EXPECT_EQ(c.flim_flash_width(), 1);
+}
+
+TEST_F(ChipLinkTest, AmbientCorrectionReadsTheChipsGrayReadout) {
+  vexil_dev_t &d = bound();
+  vx::chip::Chip &c = chip(d);
+  c.temps.grayscale[17] = 1234;
+  c.temps.grayscale[vx::depth::kArrayPixels - 1] = 77;
+  vx::depth::ambient_prepare(c.depth, true);
+  EXPECT_EQ(c.depth.ambient.gray[17], 1234);
+  EXPECT_EQ(c.depth.ambient.gray[vx::depth::kArrayPixels - 1], 77);
 }
 
 }  // namespace
