@@ -11,6 +11,7 @@ packages=(
   # setup:extra-packages (modules add theirs below this line)
   python3  # end-to-end check of the frame CLI
   python3-numpy  # the Python binding's numpy path
+  libcli11-dev  # the command-line tool's argument parsing
   # guest stage (tests/guest/run.sh): QEMU, the initramfs tools, usbredir
   qemu-system-x86 busybox-static cpio xz-utils libusbredirparser-dev
 )
