@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "output/al_protocol.h"
+#include "transfer/al_protocol.h"
 #include "vcam/flash.h"
 
 namespace {

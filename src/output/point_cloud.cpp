@@ -1,26 +1,21 @@
 // Distance images to 3-D points with a pinhole model.
+#include "output/point_cloud.h"
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
 
-#include "core/device.h"
-#include "core/log.h"
+#include "core/guard.h"
 #include "output/float_to_int.h"
 #include "output/shared_cmap.h"
+
+namespace vx::output {
 
 namespace {
 
 // Offset of the measuring plane behind the lens, meters per pixel unit.
 constexpr double kLensOffset = 0.000001 * 20;
 constexpr float kMaxDistance = 60.0f;
-
-struct Intrinsics {
-  float cx, cy, fx, fy;
-  double scale;
-};
-
-// What goes into the fourth float of a four-value point.
-enum class Fourth { none, distance, color };
 
 // Writes the point of the pixel at (col, row) with scaled distance `d` to
 // out[0..2]. The roots are single precision of sums rounded to single
@@ -35,9 +30,9 @@ void write_point(const Intrinsics &k, int col, int row, double d, float *out) {
   out[2] = static_cast<float>(d * k.fx / rx - kLensOffset * k.fx);
 }
 
-// Walks the image row by row and packs the points of usable pixels into
-// `out` until it cannot take another whole point. Returns the point count.
-int walk(const Intrinsics &k, const float *dist, int width, int height, float *out, int out_len, Fourth fourth) {
+}  // namespace
+
+int pcl_walk(const Intrinsics &k, const float *dist, int width, int height, float *out, int out_len, Fourth fourth) {
   const int64_t per_point = fourth == Fourth::none ? 3 : 4;
   std::unique_ptr<vx::output::SharedCmapAccess> cmap;
   if (fourth == Fourth::color) cmap = std::make_unique<vx::output::SharedCmapAccess>();
@@ -59,62 +54,17 @@ int walk(const Intrinsics &k, const float *dist, int width, int height, float *o
   return points;
 }
 
-// The device-bound calls: intrinsics from the caller or the driver.
-int device_pcl(vexil_dev_t *dev, float *out, int out_len, const float *dist, int width, int height,
-               const vexil_cam_param_t *cam, Fourth fourth, const char *name) {
-  if (dev == nullptr || out == nullptr || dist == nullptr) return 0;
-  Intrinsics k{};
-  if (cam != nullptr) {
-    k = {cam->cx, cam->cy, cam->fx, cam->fy, cam->scale};
-  } else {
-    vx::core::DeviceState *st = vx::core::open_state_of(dev);
-    vexil_drv_t *drv = st != nullptr ? st->drv : nullptr;
-    if (drv == nullptr || drv->ops == nullptr || drv->ops->lens_param_get == nullptr) {
-      VX_ERR("[%s] Cannot generate PCL: no lens parameter in driver.\n", name);
-      return 0;
-    }
-    vx_lens_param_t lens{};
-    if (!drv->ops->lens_param_get(drv, &lens, width, height)) return 0;
-    k = {static_cast<float>(lens.cx), static_cast<float>(lens.cy), static_cast<float>(lens.fx),
-         static_cast<float>(lens.fy), 1.0};
-  }
-  vx::core::ApiBusy busy(dev);
-  return walk(k, dist, width, height, out, out_len, fourth);
-}
-
-}  // namespace
+}  // namespace vx::output
 
 extern "C" {
 
-VEXIL_API int vexil_frame_get_pcl(vexil_dev_t *dev, float *out, int out_len, const float *dist, int /*dist_len*/,
-                                  int width, int height, const vexil_cam_param_t *cam) {
-  try {
-    return device_pcl(dev, out, out_len, dist, width, height, cam, Fourth::none, "vexil_frame_get_pcl");
-  } catch (...) {
-    return 0;
-  }
-}
-
-VEXIL_API int vexil_frame_get_pcl_xyzd(vexil_dev_t *dev, float *out, int out_len, const float *dist,
-                                       int /*dist_len*/, int width, int height, uint8_t pseudo_color,
-                                       const vexil_cam_param_t *cam) {
-  try {
-    return device_pcl(dev, out, out_len, dist, width, height, cam, pseudo_color ? Fourth::color : Fourth::distance,
-                      "vexil_frame_get_pcl_xyzd");
-  } catch (...) {
-    return 0;
-  }
-}
-
 VEXIL_API int vexil_depth_to_pcl(float *out, int out_len, const float *dist, int rows, int cols,
                                  const vexil_cam_param_t *cam) {
-  try {
+  return VX_GUARDED(0, {
     if (out == nullptr || dist == nullptr || cam == nullptr) return 0;
-    const Intrinsics k{cam->cx, cam->cy, cam->fx, cam->fy, 1.0};
-    return walk(k, dist, cols, rows, out, out_len, Fourth::none);
-  } catch (...) {
-    return 0;
-  }
+    const vx::output::Intrinsics k{cam->cx, cam->cy, cam->fx, cam->fy, 1.0};
+    return vx::output::pcl_walk(k, dist, cols, rows, out, out_len, vx::output::Fourth::none);
+  });
 }
 
 }  // extern "C"

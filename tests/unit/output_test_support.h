@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/device.h"
+#include "device/device.h"
 #include "test_support.h"
 #include "transport/ll.h"
 #include "vexil.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/device.h"
+#include "device/device.h"
 #include "test_capture_fake.h"
 
 namespace {

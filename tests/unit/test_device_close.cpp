@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/device.h"
+#include "device/device.h"
 #include "test_support.h"
 
 namespace {

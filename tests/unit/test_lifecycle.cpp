@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/device.h"
+#include "device/device.h"
 #include "transport/ll.h"
 #include "transport/usb_ll.h"
 #include "test_support.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/device.h"
-#include "output/al_protocol.h"
+#include "device/device.h"
+#include "transfer/al_protocol.h"
 #include "test_support.h"
 #include "test_transfer_fake_ll.h"
 #include "vcam/flash.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "core/device.h"
+#include "device/device.h"
 #include "test_usb_support.h"
 #include "transport/usb_cmd.h"
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "vexil.h"
+
 namespace vx::transfer {
 
 void report_progress(uint32_t done, uint32_t total);

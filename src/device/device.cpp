@@ -1,5 +1,5 @@
 // Device handles: listing, opening, closing and resetting cameras.
-#include "core/device.h"
+#include "device/device.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,12 +9,9 @@
 #include <new>
 #include <vector>
 
+#include "core/data_path.h"
 #include "core/log.h"
 #include "platform/clock.h"
-
-namespace vx::core {
-const char *path_prefix();
-}
 
 namespace {
 

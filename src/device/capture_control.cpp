@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "capture/capture_engine.h"
+#include "device/capture_engine.h"
 #include "core/log.h"
 
 namespace {

@@ -7,10 +7,12 @@
 #include <new>
 #include <vector>
 
+#include "core/guard.h"
 #include "core/log.h"
-#include "output/al_protocol.h"
-#include "output/transfer_file.h"
-#include "output/transfer_progress.h"
+#include "transfer/al_protocol.h"
+#include "transfer/transfer_api.h"
+#include "transfer/transfer_file.h"
+#include "transfer/transfer_progress.h"
 #include "platform/clock.h"
 
 namespace {
@@ -146,6 +148,10 @@ void wait_for_camera(vexil_ll_t *ll, uint8_t type) {
   }
 }
 
+}  // namespace
+
+namespace vx::transfer {
+
 int bin_data_write(vexil_ll_t *ll, uint8_t type, uint16_t version, const char *path) {
   VX_INF("[%s] name:%s, type:%hu, version:%hu\n", kName, path != nullptr ? path : "(null)",
          static_cast<unsigned short>(type), version);
@@ -172,22 +178,18 @@ int bin_data_write(vexil_ll_t *ll, uint8_t type, uint16_t version, const char *p
   return 1;
 }
 
-}  // namespace
+}  // namespace vx::transfer
 
 extern "C" {
 
 VEXIL_API int vexil_bin_data_write(vexil_ll_t *ll, uint8_t type, uint16_t version, uint32_t addr,
                                    const char *path) {
   (void)addr;  // the camera places each type itself
-  try {
-    return bin_data_write(ll, type, version, path);
-  } catch (...) {
-    return -1;
-  }
+  return VX_GUARDED(-1, { return vx::transfer::bin_data_write(ll, type, version, path); });
 }
 
 VEXIL_API int vexil_ll_firmware_upgrade(vexil_ll_t *ll, uint8_t type, uint16_t version, const char *path) {
-  return vexil_bin_data_write(ll, type, version, 0, path);
+  return VX_GUARDED(-1, { return vx::transfer::bin_data_write(ll, type, version, path); });
 }
 
 }  // extern "C"

@@ -3,7 +3,7 @@
 #include <new>
 #include <vector>
 
-#include "core/device.h"
+#include "device/device.h"
 #include "core/log.h"
 
 namespace {

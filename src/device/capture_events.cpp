@@ -1,7 +1,7 @@
 // The event-thread side of capture: every finished transfer of the ring is
 // fed to the parser and its status turned into the engine's stop and error
 // state. No decoding and no callback work happens here.
-#include "capture/capture_engine.h"
+#include "device/capture_engine.h"
 #include "core/log.h"
 
 namespace vx::capture {

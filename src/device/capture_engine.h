@@ -2,7 +2,7 @@
 // the hand-out of ready frames on application threads.
 #pragma once
 
-#include "core/device.h"
+#include "device/device.h"
 
 namespace vx::capture {
 

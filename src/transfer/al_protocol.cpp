@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "output/al_protocol.h"
+#include "transfer/al_protocol.h"
 
 namespace {
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "core/guard.h"
 #include "core/log.h"
-#include "output/al_protocol.h"
-#include "output/transfer_file.h"
-#include "output/transfer_progress.h"
+#include "transfer/al_protocol.h"
+#include "transfer/transfer_api.h"
+#include "transfer/transfer_file.h"
+#include "transfer/transfer_progress.h"
 
 namespace {
 
@@ -15,6 +17,10 @@ using namespace vx::transfer;
 const char *const kName = "vexil_bin_data_read";
 const char *const kDefaultFile = "calib.bin";
 constexpr uint32_t kChunk = VEXIL_DATA_UPLOAD_CHUNK;
+
+}  // namespace
+
+namespace vx::transfer {
 
 int bin_data_read(vexil_ll_t *ll, uint8_t type, const char *path) {
   if (ll == nullptr) {
@@ -53,16 +59,12 @@ int bin_data_read(vexil_ll_t *ll, uint8_t type, const char *path) {
   return 1;
 }
 
-}  // namespace
+}  // namespace vx::transfer
 
 extern "C" {
 
 VEXIL_API int vexil_bin_data_read(vexil_ll_t *ll, uint8_t type, const char *path) {
-  try {
-    return bin_data_read(ll, type, path);
-  } catch (...) {
-    return -1;
-  }
+  return VX_GUARDED(-1, { return vx::transfer::bin_data_read(ll, type, path); });
 }
 
 }  // extern "C"

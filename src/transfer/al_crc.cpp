@@ -1,7 +1,7 @@
 // CRC-16/XMODEM of the data blocks, one table look-up per byte.
 #include <array>
 
-#include "output/al_protocol.h"
+#include "transfer/al_protocol.h"
 
 namespace vx::transfer {
 namespace {

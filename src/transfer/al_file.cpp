@@ -2,8 +2,8 @@
 #include <new>
 
 #include "core/log.h"
-#include "output/al_protocol.h"
-#include "output/transfer_file.h"
+#include "transfer/al_protocol.h"
+#include "transfer/transfer_file.h"
 
 namespace {
 

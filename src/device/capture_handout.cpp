@@ -9,7 +9,7 @@
 #include <memory>
 #include <new>
 
-#include "capture/capture_engine.h"
+#include "device/capture_engine.h"
 #include "core/log.h"
 
 namespace vx::capture {

@@ -1,10 +1,10 @@
 // Raw frames to float images through the device's driver, and the driver's
 // per-frame filter switches.
-#include "output/frame_convert.h"
+#include "device/frame_convert.h"
 
 #include <cstdint>
 
-#include "core/device.h"
+#include "device/device.h"
 #include "core/log.h"
 
 namespace {

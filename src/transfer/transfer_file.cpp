@@ -1,4 +1,4 @@
-#include "output/transfer_file.h"
+#include "transfer/transfer_file.h"
 
 #include <sys/stat.h>
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "capture/capture_state.h"
+#include "device/capture_state.h"
 #include "vexil.h"
 
 namespace vx::core {
