@@ -178,9 +178,15 @@ VEXIL_API vexil_dev_t *vexil_dev_open(vexil_dev_t *dev);
 VEXIL_API vexil_dev_t *vexil_dev_open_by_fd(int fd);
 
 /**
- * Closes the device: stops capture, closes the transport, waits up to 3 s
- * for blocking calls on other threads, releases the internal state. NULL or
- * closed records are left alone.
+ * Closes the device: stops capture, refuses new calls on the record, waits
+ * up to 3 s for calls running on other threads (logging "api wait timeout"
+ * when one outlasts the wait), and sets the record's handle to NULL. The
+ * transport, driver and internal state are released at once, or by the last
+ * of those calls when it returns: never while one runs. After close returns
+ * the library no longer touches the record, except one with `free_on_close`
+ * set, which it frees together with the state. NULL or closed records, and
+ * records whose close has already begun on another thread, are left alone.
+ * Call from the thread that opened the device (or one ordered with it).
  */
 VEXIL_API void vexil_dev_close(vexil_dev_t *dev);
 
@@ -194,7 +200,13 @@ VEXIL_API void vexil_dev_close(vexil_dev_t *dev);
 VEXIL_API uint8_t vexil_dev_reset(vexil_dev_t *dev, int target);
 
 struct vexil_drv;
-/** \returns the driver row bound to an open device (owned by the library). */
+/**
+ * \returns the open device's own driver row, NULL when the record is not
+ * open. The row's `dev` is this record and its `priv` this device's driver
+ * instance; two devices of the same chip code have two rows. The row is
+ * owned by the library and valid until vexil_dev_close (do not keep it past
+ * that). Any thread.
+ */
 VEXIL_API struct vexil_drv *vexil_dev_get_drv(vexil_dev_t *dev);
 
 /** \returns the constant name of a capture error code, "**UNKNOWN**" for others. */
@@ -519,16 +531,27 @@ typedef struct vx_lens_param {
 
 struct vexil_drv_ops;
 
-/** Driver registry row (static data of the library). */
+/**
+ * Driver row: either a row of the library's constant registry (from
+ * vexil_drv_find; `dev` and `priv` NULL, never written) or an open device's
+ * own row (from vexil_dev_get_drv).
+ */
 typedef struct vexil_drv {
   const char *name;                /**< for log lines */
   const char *code;                /**< chip code matched against the product text */
   const struct vexil_drv_ops *ops; /**< operation table */
-  vexil_dev_t *dev;                /**< the device served now */
-  void *priv;                      /**< driver-private data */
+  vexil_dev_t *dev;                /**< the device this row serves; NULL for a registry row */
+  void *priv;                      /**< that device's driver instance; NULL for a registry row */
 } vexil_drv_t;
 
-/** Driver operations, eleven slots; each gets the row first. A slot may be NULL. */
+/**
+ * Driver operations, eleven slots; each gets the row first and calls into
+ * the driver instance of that row. On a row without an instance (a registry
+ * row) every slot fails: 0 for the 8-bit results and init, -1 for the other
+ * integer results. A slot may be NULL (the TI table has no lens parameters
+ * and no filters). The EPC driver serves no operation: each reports failure.
+ * Call only on a row of an open device, from application threads.
+ */
 typedef struct vexil_drv_ops {
   int (*init)(vexil_drv_t *drv, vexil_dev_t *dev);
   void (*uninit)(vexil_drv_t *drv);
@@ -551,7 +574,11 @@ typedef struct vexil_drv_ops {
 VEXIL_API extern const vexil_drv_ops_t g_vexil_driver_op_ti;
 VEXIL_API extern const vexil_drv_ops_t g_vexil_driver_op_epc;
 
-/** \returns the registry row whose chip code is the middle part of `dev->product`, or NULL. */
+/**
+ * \returns the registry row whose chip code is the middle part of
+ * `dev->product`, or NULL. The row is constant library data that serves no
+ * device (see vexil_drv_t). Reads only `product`; any thread.
+ */
 VEXIL_API vexil_drv_t *vexil_drv_find(vexil_dev_t *dev);
 
 /* ==== frame conversion and filters ==== */

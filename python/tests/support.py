@@ -54,13 +54,13 @@ class CameraCase(LibraryCase):
     def setUp(self):
         super().setUp()
         if not self.lib.api.has("vexil_vcam_attach"):
-            self.skipTest("the loaded libvexil has no virtual cameras (vexil_vcam_attach)")
+            self.fail("the loaded libvexil does not export vexil_vcam_attach")
         self.lib.detach_virtual_cameras()
         self.addCleanup(lambda: self.lib.started and self.lib.detach_virtual_cameras())
         self.lib.attach_virtual_cameras(self.SETTING)
         self.locations = vexil.list_devices()
         if not self.locations:
-            self.skipTest(f"vexil_dev_list finds no virtual camera for {self.SETTING!r}")
+            self.fail(f"vexil_dev_list finds no virtual camera for {self.SETTING!r}")
 
     def open_device(self, location=None, **kwargs):
         dev = vexil.Device(location, **kwargs).open()

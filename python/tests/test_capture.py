@@ -49,7 +49,11 @@ class Capture(support.CameraCase):
         # must keep those beyond the one asked for.
         self.dev.frame_rate = 200
         with self.dev.capture(frame_buffer=32):
-            time.sleep(0.06)  # about a dozen frames wait in the list now
+            # Wait until several frames are ready together before taking any.
+            deadline = time.monotonic() + 10
+            while self.dev.stream_state()["frames_ready"] < 8:
+                self.assertLess(time.monotonic(), deadline, "no frames became ready")
+                time.sleep(0.005)
             indexes = [frame.index for frame in self.dev.frames(20)]
         self.assertEqual(self.dev.stream_state()["frames_dropped"], 0)
         self.assertEqual(indexes, list(range(20)))

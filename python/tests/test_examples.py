@@ -11,7 +11,7 @@ from . import support
 class Example(unittest.TestCase):
     def test_capture_example_takes_its_frames(self):
         if not vexil.load_library().has("vexil_vcam_attach"):
-            self.skipTest("the loaded libvexil has no virtual cameras (vexil_vcam_attach)")
+            self.fail("the loaded libvexil does not export vexil_vcam_attach")
         with support.scratch_dir() as scratch:
             out = support.run_python([str(support.SOURCE_DIR / "examples" / "capture.py"), "--vcam", "chip=T0",
                                       "--frames", "3", "--save", str(scratch / "d.vxf")])

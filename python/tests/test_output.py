@@ -34,12 +34,12 @@ def exported(name):
 
 
 def needs(name):
-    """Runs the test only when the loaded library exports `name`."""
+    """Fails the test at once when the loaded library does not export `name`."""
     def wrap(test):
         @functools.wraps(test)
         def run(self, *args):
             if not exported(name):
-                self.skipTest(f"the loaded libvexil does not export {name}")
+                self.fail(f"the loaded libvexil does not export {name}")
             return test(self, *args)
         return run
     return wrap

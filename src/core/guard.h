@@ -45,5 +45,7 @@ void guarded_void(const char *fn, F &&body) noexcept {
 
 // VX_GUARDED(failure, body...) inside an exported function:
 //   return VX_GUARDED(uint8_t{0}, { return do_it(dev); });
-#define VX_GUARDED(failure, ...) ::vx::guarded(__func__, (failure), [&]() __VA_ARGS__)
+// The body returns the failure value's type, so `return 0;` serves any.
+#define VX_GUARDED(failure, ...) \
+  ::vx::guarded(__func__, (failure), [&]() -> std::decay_t<decltype(failure)> __VA_ARGS__)
 #define VX_GUARDED_VOID(...) ::vx::guarded_void(__func__, [&]() __VA_ARGS__)

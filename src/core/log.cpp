@@ -79,6 +79,8 @@ bool enabled(unsigned level) {
 
 }  // namespace vx::log
 
+// The logger's exported functions keep their own catch instead of the guard:
+// the guard reports through the logger, which cannot report its own failure.
 extern "C" {
 
 VEXIL_API void vx_log(unsigned level, const char *tag, const char *fmt, ...) {
@@ -146,11 +148,15 @@ VEXIL_API uint8_t vx_log_enable(unsigned index, unsigned level, const char *path
 VEXIL_API int vx_log_disable(void) {
   Logger &lg = logger();
   for (auto &t : lg.threshold) t.store(VEXIL_LOG_OFF, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> lock(lg.mutex);
-  if (lg.file == nullptr) return 0;
-  const int rc = std::fclose(lg.file);
-  lg.file = nullptr;
-  return rc;
+  try {
+    std::lock_guard<std::mutex> lock(lg.mutex);
+    if (lg.file == nullptr) return 0;
+    const int rc = std::fclose(lg.file);
+    lg.file = nullptr;
+    return rc;
+  } catch (...) {
+    return -1;
+  }
 }
 
 }  // extern "C"

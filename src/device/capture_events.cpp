@@ -2,6 +2,7 @@
 // fed to the parser and its status turned into the engine's stop and error
 // state. No decoding and no callback work happens here.
 #include "device/capture_engine.h"
+#include "core/guard.h"
 #include "core/log.h"
 
 namespace vx::capture {
@@ -28,10 +29,9 @@ void stop_with_error(vexil_ll_t *ll, CaptureState &cap, int code) {
 }
 
 // Reports frames the parser discarded since the last event.
-void check_discards(core::DeviceState &st) {
+void check_discards(device::DeviceState &st) {
   CaptureState &cap = st.cap;
-  vx_stream_state_t now{};
-  vx_stream_get_state(st.stream, &now);
+  const vx_stream_state_t now = st.parser->state();
   if (now.frames_broken > cap.stat_snapshot.frames_broken) {
     VX_DBG("[%s] trans discard %d frames\n", kName,
            static_cast<int>(now.frames_broken - cap.stat_snapshot.frames_broken));
@@ -49,9 +49,10 @@ void check_discards(core::DeviceState &st) {
 }  // namespace
 
 void on_capture_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *ctx) {
-  try {
-    core::DeviceState *st = core::state_of(static_cast<vexil_dev_t *>(ctx));
-    if (st == nullptr || st->stream == nullptr) return;
+  // Runs on the transport's event thread: nothing may escape into it.
+  guarded_void(kName, [&] {
+    auto *st = static_cast<device::DeviceState *>(ctx);
+    if (st == nullptr || !st->parser) return;
     CaptureState &cap = st->cap;
     bool frames_ready = false;
     {
@@ -59,7 +60,7 @@ void on_capture_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *
       // Bytes that arrived before a time-out or a cancel are part of the
       // stream as much as those of a completed transfer.
       if (data != nullptr && len > 0)
-        frames_ready = vx_stream_feed_input(st->stream, data, static_cast<uint32_t>(len)) != 0;
+        frames_ready = st->parser->feed(std::span<const uint8_t>(data, static_cast<std::size_t>(len)));
 
       if (status == kEventCancelled) {
         // Cancellations answer a stop, which has already marked capture
@@ -79,8 +80,7 @@ void on_capture_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *
         check_discards(*st);
     }
     if (frames_ready || cap.pending_err.load() != 0) wake_waiters(cap);
-  } catch (...) {
-  }
+  });
 }
 
 }  // namespace vx::capture

@@ -7,13 +7,15 @@
 #include <cstring>
 
 #include "device/capture_engine.h"
+#include "core/guard.h"
 #include "core/log.h"
 
 namespace {
 
 using vx::capture::CaptureState;
 using vx::capture::FetchRequest;
-using vx::core::DeviceState;
+using vx::device::DeviceCall;
+using vx::device::DeviceState;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint32_t kDefaultFramesPerSecond = 20;
@@ -74,11 +76,11 @@ int pending_ring_error(const CaptureState &cap) {
 // Common end of the polling calls once waiting is over.
 int finish_poll(vexil_dev_t *dev, DeviceState &st, const RequestScope &req, const char *name) {
   if (st.capturing.load() != 0) {
-    vx::capture::_cap_handle_rdy_data(dev, req.remaining());
+    vx::capture::_cap_handle_rdy_data(dev, st, req.remaining());
     return req.delivered();
   }
   VX_TRC("[%s] device is not capturing\n", name);
-  vx::capture::_cap_handle_rdy_data(dev, req.remaining());
+  vx::capture::_cap_handle_rdy_data(dev, st, req.remaining());
   return -2;
 }
 
@@ -89,8 +91,8 @@ int get_frames(vexil_dev_t *dev, int frames, void *buf, int size, vexil_frame_in
     VX_DBG("[%s] Wrong params\n", kName);
     return -1;
   }
-  vx::core::ApiBusy busy(dev);
-  DeviceState *st = vx::core::open_state_of(dev);
+  DeviceCall call(dev);
+  DeviceState *st = call.state();
   if (st == nullptr || frames <= 0) {
     VX_DBG("[%s] Wrong params\n", kName);
     return -1;
@@ -102,7 +104,7 @@ int get_frames(vexil_dev_t *dev, int frames, void *buf, int size, vexil_frame_in
 
   RequestScope req(st->cap, frames, buf, size, info);
   if (const int err = pending_ring_error(st->cap); err != 0) {
-    vx::capture::_cap_handle_rdy_data(dev, frames);
+    vx::capture::_cap_handle_rdy_data(dev, *st, frames);
     return err;
   }
   while (st->cap.cap_stopped.load() == 0) {
@@ -110,7 +112,7 @@ int get_frames(vexil_dev_t *dev, int frames, void *buf, int size, vexil_frame_in
       VX_INF("[%s]  timeout ... (%s)\n", kName, std::strerror(ETIMEDOUT));
       break;
     }
-    vx::capture::_cap_handle_rdy_data(dev, req.remaining());
+    vx::capture::_cap_handle_rdy_data(dev, *st, req.remaining());
     if (req.remaining() <= 0) break;
   }
   return finish_poll(dev, *st, req, kName);
@@ -118,16 +120,16 @@ int get_frames(vexil_dev_t *dev, int frames, void *buf, int size, vexil_frame_in
 
 int get_frame(vexil_dev_t *dev, void *buf, int size, vexil_frame_info_t *info) {
   static const char *const kName = "vexil_cap_get_frame";
-  DeviceState *st = vx::core::open_state_of(dev);
+  DeviceCall call(dev);
+  DeviceState *st = call.state();
   if (st == nullptr) {
     VX_DBG("[%s] Wrong params\n", kName);
     return -1;
   }
-  vx::core::ApiBusy busy(dev);
   VX_TRC("[%s] frame_num = %d, timeout_msec=%d\n", kName, 1, 0);
   RequestScope req(st->cap, 1, buf, size, info);
   if (const int err = pending_ring_error(st->cap); err != 0) {
-    vx::capture::_cap_handle_rdy_data(dev, 1);
+    vx::capture::_cap_handle_rdy_data(dev, *st, 1);
     return err;
   }
   return finish_poll(dev, *st, req, kName);
@@ -136,7 +138,8 @@ int get_frame(vexil_dev_t *dev, void *buf, int size, vexil_frame_info_t *info) {
 uint8_t cap_wait(vexil_dev_t *dev, int timeout_ms) {
   static const char *const kName = "vexil_cap_wait";
   VX_DBG("[%s] timeout_msec=%d\n", kName, timeout_ms);
-  DeviceState *st = vx::core::open_state_of(dev);
+  DeviceCall call(dev);
+  DeviceState *st = call.state();
   if (st == nullptr) {
     VX_DBG("[%s] Wrong params\n", kName);
     return 0;
@@ -145,30 +148,27 @@ uint8_t cap_wait(vexil_dev_t *dev, int timeout_ms) {
     VX_DBG("[%s] device is not capturing\n", kName);
     return 0;
   }
-  vx::core::ApiBusy busy(dev);
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
   CaptureState &cap = st->cap;
   bool stopped = true;
   if (cap.pending_err.load() >= 0 && cap.cap_stopped.load() == 0) {
     for (;;) {
-      // Close may wait for busy calls; a wait for frames is not one.
-      vx::core::leave_api(dev);
+      // Close stops capture first, which ends this wait.
       bool news = true;
       if (timeout_ms != 0)
         news = wait_for_news(*st, deadline);
       else
         wait_for_news(*st);
-      vx::core::enter_api(dev);
       if (!news) {
         VX_INF("[%s]  timeout ...\n", kName);
         stopped = false;
         break;
       }
-      vx::capture::_cap_handle_rdy_data(dev, kUnlimited);
+      vx::capture::_cap_handle_rdy_data(dev, *st, kUnlimited);
       if (cap.cap_stopped.load() != 0) break;
     }
   }
-  vx::capture::_cap_handle_rdy_data(dev, kUnlimited);
+  vx::capture::_cap_handle_rdy_data(dev, *st, kUnlimited);
   return stopped ? 1 : 0;
 }
 
@@ -177,44 +177,30 @@ uint8_t cap_wait(vexil_dev_t *dev, int timeout_ms) {
 extern "C" {
 
 VEXIL_API int vexil_cap_get_frames(vexil_dev_t *dev, int frames, void *buf, int size, vexil_frame_info_t *info) {
-  try {
-    return get_frames(dev, frames, buf, size, info);
-  } catch (...) {
-    return -1;
-  }
+  return VX_GUARDED(-1, { return get_frames(dev, frames, buf, size, info); });
 }
 
 VEXIL_API int vexil_cap_get_frame(vexil_dev_t *dev, void *buf, int size, vexil_frame_info_t *info) {
-  try {
-    return get_frame(dev, buf, size, info);
-  } catch (...) {
-    return -1;
-  }
+  return VX_GUARDED(-1, { return get_frame(dev, buf, size, info); });
 }
 
 VEXIL_API uint8_t vexil_cap_snapshot(vexil_dev_t *dev, void *buf, int size, vexil_frame_info_t *info) {
-  try {
-    DeviceState *st = vx::core::open_state_of(dev);
-    if (st == nullptr) {
+  return VX_GUARDED(uint8_t{0}, {
+    DeviceCall call(dev, DeviceCall::Mark::none);
+    if (!call) {
       VX_ERR("[%s] wrong parameters\n", "vexil_cap_snapshot");
-      return 0;
+      return uint8_t{0};
     }
-    if (st->capturing.load() != 0) return get_frames(dev, 1, buf, size, info) == 1;
-    if (!vexil_cap_start(dev)) return 0;
+    if (call->capturing.load() != 0) return static_cast<uint8_t>(get_frames(dev, 1, buf, size, info) == 1);
+    if (!vx::capture::cap_start(dev)) return uint8_t{0};
     const int got = get_frames(dev, 1, buf, size, info);
-    vexil_cap_stop(dev);
-    return got == 1;
-  } catch (...) {
-    return 0;
-  }
+    vx::capture::cap_stop(dev);
+    return static_cast<uint8_t>(got == 1);
+  });
 }
 
 VEXIL_API uint8_t vexil_cap_wait(vexil_dev_t *dev, int timeout_ms) {
-  try {
-    return cap_wait(dev, timeout_ms);
-  } catch (...) {
-    return 0;
-  }
+  return VX_GUARDED(uint8_t{0}, { return cap_wait(dev, timeout_ms); });
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "device/capture_engine.h"
+#include "core/error_names.h"
 #include "core/log.h"
 
 namespace vx::capture {
@@ -20,12 +21,12 @@ constexpr const char *kName = "_cap_handle_rdy_data";
 constexpr uint32_t kCallbackBufferSize = 0x400000;
 
 // Frames that are ready now, without taking them.
-int frames_ready(vx_stream_t *stream) { return vx_stream_fetch_frames(stream, nullptr, 0, INT_MAX, nullptr, 1); }
+int frames_ready(StreamParser &parser) { return parser.fetch(nullptr, 0, INT_MAX, nullptr, true); }
 
 // The raw description of the oldest ready frame, left in place.
-bool peek_oldest(vx_stream_t *stream, vx_raw_frinfo_t &raw) {
+bool peek_oldest(StreamParser &parser, vx_raw_frinfo_t &raw) {
   uint8_t probe = 0;  // a destination of no room: only the description is copied
-  return vx_stream_fetch_frames(stream, &probe, 0, 1, &raw, 1) == 1;
+  return parser.fetch(&probe, 0, 1, &raw, true) == 1;
 }
 
 // Frame-ready callbacks get the whole frame; this holds frames that have no
@@ -47,11 +48,9 @@ class CallbackBuffer {
   uint32_t size_ = 0;
 };
 
-void describe_frame(core::DeviceState &st, const vx_raw_frinfo_t &raw) {
+void describe_frame(device::DeviceState &st, const vx_raw_frinfo_t &raw) {
   vexil_frame_info_t &info = st.cap.frame_info;
-  const vexil_drv_ops_t *ops = st.drv != nullptr ? st.drv->ops : nullptr;
-  // An empty slot counts as a failed description.
-  if (ops == nullptr || ops->frame_get_info == nullptr || !ops->frame_get_info(st.drv, &info, &raw)) {
+  if (!device::driver_of(st).frame_get_info(info, raw)) {
     VX_ERR("[%s]  driver frame_get_info failed!\n", kName);
     std::memset(&info, 0, sizeof info);
   }
@@ -71,13 +70,13 @@ void call_frame_ready(vexil_on_frame_ready_t on_frame, vexil_dev_t *dev, const v
 
 // Gives a pending error to the error callback. False when the callback
 // asked to stop.
-bool deliver_error(vexil_dev_t *dev, core::DeviceState &st) {
+bool deliver_error(vexil_dev_t *dev, device::DeviceState &st) {
   CaptureState &cap = st.cap;
   const vexil_on_error_t on_error = cap.on_error.load();
   if (on_error == nullptr) return true;
   const int err = cap.pending_err.exchange(0);
   if (err == 0) return true;
-  VX_TRC("[%s] error cb invoke: %s\n", kName, vexil_error_name(err));
+  VX_TRC("[%s] error cb invoke: %s\n", kName, core::error_name(err));
   if (on_error(dev, err, cap.err_detail.load())) return true;
   VX_DBG("[%s] error cb return false to stop capture\n", kName);
   cap.cap_stopped = 1;
@@ -89,16 +88,15 @@ bool deliver_error(vexil_dev_t *dev, core::DeviceState &st) {
 
 }  // namespace
 
-bool capture_has_news(core::DeviceState &st) {
+bool capture_has_news(device::DeviceState &st) {
   CaptureState &cap = st.cap;
   if (cap.cap_stopped.load() != 0) return true;
   if (cap.pending_err.load() != 0 && cap.on_error.load() != nullptr) return true;
-  return frames_ready(st.stream) > 0;
+  return frames_ready(*st.parser) > 0;
 }
 
-int _cap_handle_rdy_data(vexil_dev_t *dev, int limit) {
-  core::DeviceState *st = core::state_of(dev);
-  if (st == nullptr || st->stream == nullptr) return 0;
+int _cap_handle_rdy_data(vexil_dev_t *dev, device::DeviceState &state, int limit) {
+  device::DeviceState *st = &state;
   CaptureState &cap = st->cap;
   if (!deliver_error(dev, *st)) return 0;
   if (cap.stop_by_cb.load() != 0) {
@@ -108,7 +106,7 @@ int _cap_handle_rdy_data(vexil_dev_t *dev, int limit) {
   if (limit == 0) return 0;
   // Frames that complete during this pass wait for the next one, so a slow
   // callback cannot keep the caller here for ever.
-  const int ready = frames_ready(st->stream);
+  const int ready = frames_ready(*st->parser);
   if (ready <= 0) return 0;
 
   const vexil_on_frame_ready_t on_frame = cap.on_frame_ready.load();
@@ -122,7 +120,7 @@ int _cap_handle_rdy_data(vexil_dev_t *dev, int limit) {
     bool split = false;  // the frame goes to the callback whole and to the caller as far as it fits
     if (on_frame != nullptr) {
       vx_raw_frinfo_t next{};
-      if (!peek_oldest(st->stream, next)) break;
+      if (!peek_oldest(*st->parser, next)) break;
       if (!to_request || next.frlen > room) {
         split = to_request;
         dst = cb_buffer.room_for(next.frlen);
@@ -134,7 +132,7 @@ int _cap_handle_rdy_data(vexil_dev_t *dev, int limit) {
       }
     }
     vx_raw_frinfo_t raw{};
-    if (vx_stream_fetch_frames(st->stream, dst, room, 1, &raw, 0) != 1) break;
+    if (st->parser->fetch(dst, room, 1, &raw, false) != 1) break;
     ++taken;
     if (split) std::memcpy(req->pos, dst, std::min(req->space_left, raw.frlen));
     describe_frame(*st, raw);

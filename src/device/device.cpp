@@ -1,28 +1,33 @@
-// Device handles: listing, opening, closing and resetting cameras.
+// Device handles: listing, opening, closing and resetting cameras, and the
+// device-call scope that keeps an open device's state alive for its calls.
 #include "device/device.h"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <vector>
 
 #include "core/data_path.h"
+#include "core/guard.h"
 #include "core/log.h"
-#include "platform/clock.h"
+#include "device/capture_engine.h"
+
+namespace vx::device {
 
 namespace {
 
 vexil_dev_t g_default_dev{};
 std::atomic<vexil_dev_t *> g_current_dev{nullptr};
 
-constexpr int kStreamFrames = 10;
-constexpr int kBusyWaitLooks = 30;
-constexpr unsigned kBusyWaitStepMs = 100;
+// Orders the look-up of a record's state against close detaching it: a call
+// that finds the state under this lock holds a reference before close can
+// drop the last one. Held only for those few instructions.
+std::mutex g_handles;
 
-using vx::core::DeviceState;
+constexpr int kStreamFrames = 10;
+constexpr auto kCloseWait = std::chrono::seconds(3);
 
 // Copies a parameter value as text: at most its 18 bytes, zero-filled to 32.
 void copy_param_text(char (&dst)[32], const vexil_param_t &p) {
@@ -38,23 +43,211 @@ void copy_param_bytes(uint8_t (&dst)[N], const vexil_param_t &p) {
   std::memcpy(dst, p.param_val, n);
 }
 
-void release_state(vexil_dev_t *dev) {
-  delete vx::core::state_of(dev);
-  dev->handle = nullptr;
+// Takes the device down: the transport first (which ends its event thread
+// and so the last capture callback), then the driver and the parser, then
+// the state and, for a record the library was asked to free, the record.
+// Runs in destructors (a call's scope, a failed open): nothing escapes.
+void release(DeviceState *st) noexcept {
+  vexil_ll_dev_close(&st->ll);
+  vx::guarded_void("vexil_dev_close", [&] {
+    if (st->driver) st->driver->uninit();
+  });
+  vexil_dev_t *record = st->release_record ? st->record : nullptr;
+  delete st;
+  std::free(record);
+}
+
+void drop_ref(DeviceState *st) noexcept {
+  if (st->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) release(st);
 }
 
 // The common end of a failed open.
 vexil_dev_t *fail_open(vexil_dev_t *dev) {
-  if (DeviceState *st = vx::core::state_of(dev)) st->is_open = 0;
-  release_state(dev);
+  if (DeviceState *st = state_of(dev)) {
+    st->is_open = 0;
+    dev->handle = nullptr;
+    drop_ref(st);
+  }
   if (dev->free_on_close) std::free(dev);
-  vx::core::set_current_device(nullptr);
+  set_current_device(nullptr);
   return nullptr;
+}
+
+// Ends a failed open however it ends, a thrown exception included.
+class OpenAttempt {
+ public:
+  explicit OpenAttempt(vexil_dev_t *dev) : dev_(dev) {}
+  ~OpenAttempt() {
+    if (dev_ != nullptr) fail_open(dev_);
+  }
+  OpenAttempt(const OpenAttempt &) = delete;
+  OpenAttempt &operator=(const OpenAttempt &) = delete;
+  vexil_dev_t *fail() {
+    vexil_dev_t *dev = dev_;
+    dev_ = nullptr;
+    return fail_open(dev);
+  }
+  vexil_dev_t *succeed() {
+    vexil_dev_t *dev = dev_;
+    dev_ = nullptr;
+    return dev;
+  }
+
+ private:
+  vexil_dev_t *dev_;
+};
+
+void close_device(vexil_dev_t *dev);
+
+vexil_dev_t *open_device(vexil_dev_t *dev) {
+  static const char *const kName = "vexil_dev_open";
+  if (dev == nullptr) {
+    if (g_default_dev.handle != nullptr) {
+      VX_ERR("[%s] default device may not close properly!", kName);
+      return nullptr;
+    }
+    std::memset(static_cast<void *>(&g_default_dev), 0, sizeof g_default_dev);
+    dev = &g_default_dev;
+  }
+  if (DeviceState *st = state_of(dev); st != nullptr && st->is_open.load()) {
+    VX_WRN("[%s] device not close correctly. close it..\n", kName);
+    const uint8_t keep_free = dev->free_on_close;
+    dev->free_on_close = 0;  // the record itself lives on into the new open
+    close_device(dev);
+    dev->free_on_close = keep_free;
+  }
+  // A handle left in a record that is not open is not ours to release.
+  dev->handle = nullptr;
+  OpenAttempt attempt(dev);
+  {
+    std::unique_ptr<DeviceState> fresh(new (std::nothrow) DeviceState());
+    if (!fresh) return attempt.fail();
+    fresh->record = dev;
+    copy_location(fresh->ll, *dev);
+    dev->handle = fresh.release();
+  }
+  DeviceState &st = *state_of(dev);
+
+  VX_DBG("[%s] open vexil device @ %p\n", kName, static_cast<void *>(dev));
+  if (vexil_ll_dev_open(&st.ll) == nullptr) {
+    // A failed open may leave transport state behind for a retry; nobody
+    // retries on this handle, so it is released with it.
+    VX_ERR("[%s] open device failed!\n", kName);
+    return attempt.fail();
+  }
+  copy_location(*dev, st.ll);
+  dev->path = const_cast<char *>(vx::core::path_prefix());
+
+  vexil_param_t info[4] = {};
+  info[0].param_id = PARAM_IDENT_TEXT;
+  info[1].param_id = PARAM_PRODUCT;
+  info[2].param_id = PARAM_IDENT_DATA;
+  info[3].param_id = PARAM_VERSION;
+  if (!param_batch_get(st, info, 4)) {
+    VX_WRN("[%s]  cannot get info of device\n", kName);
+    return attempt.fail();
+  }
+  copy_param_text(dev->ident_text, info[0]);
+  copy_param_text(dev->product, info[1]);
+  std::memset(dev->ident_data, 0, sizeof dev->ident_data);
+  copy_param_bytes(dev->ident_data, info[2]);
+  std::memset(dev->version, 0, sizeof dev->version);
+  copy_param_bytes(dev->version, info[3]);
+
+  const vexil_drv_t *row = driver::find_row(dev->product);
+  if (row == nullptr) {
+    VX_ERR("[%s] cannot find driver for device: product=%s\n", kName, dev->product);
+    return attempt.fail();
+  }
+  st.driver = driver::create(*row);
+  st.drv_row = {row->name, row->code, row->ops, dev, st.driver.get()};
+  st.drv = &st.drv_row;
+
+  // Running out of memory here fails the open; it never ends the process.
+  try {
+    st.parser = std::make_unique<capture::StreamParser>(vx_stream_cfg_t{kStreamFrames});
+  } catch (const std::bad_alloc &) {
+    VX_ERR("[%s] vx_stream_create failed\n", kName);
+    return attempt.fail();
+  }
+
+  std::atomic_ref<uint8_t>(dev->api_busy).store(0);
+  st.capturing = 0;
+  st.cap.cap_stopped = 1;
+  st.is_open = 1;
+  set_current_device(dev);
+
+  st.driver->init(dev);  // its result is not looked at: calibration tells
+  if (st.driver->calib_load(0, 0, 2) < 0) VX_ERR("[%s] Load calibration data failed\n", kName);
+  return attempt.succeed();
+}
+
+void close_device(vexil_dev_t *dev) {
+  static const char *const kName = "vexil_dev_close";
+  VX_DBG("[%s] close vexil device @ %p\n", kName, static_cast<void *>(dev));
+  DeviceState *st = nullptr;
+  {
+    std::lock_guard lock(g_handles);
+    st = state_of(dev);
+    // Closed, or another close has begun: it takes the device down.
+    if (st == nullptr || st->is_open.load() == 0 || st->closing.exchange(1) != 0) return;
+  }
+  if (st->capturing.load() && !vx::capture::cap_stop(dev)) VX_ERR("[%s] stop capture failed!\n", kName);
+  {
+    // Refuse new calls; those already inside keep their reference.
+    std::lock_guard lock(g_handles);
+    st->is_open = 0;
+  }
+  {
+    std::unique_lock lock(st->call_mutex);
+    if (!st->calls_done.wait_for(lock, kCloseWait, [&] { return st->calls == 0; }))
+      VX_WRN("[%s]  api wait timeout\n", kName);
+    // From here on a call still running leaves the record alone (unless
+    // the library frees it, which then waits for the last call).
+    st->release_record = dev->free_on_close != 0;
+    st->detached = !st->release_record;
+  }
+  {
+    std::lock_guard lock(g_handles);
+    dev->handle = nullptr;
+  }
+  set_current_device(nullptr);
+  // The state (and a record to free) goes now, or with the last call.
+  drop_ref(st);
 }
 
 }  // namespace
 
-namespace vx::core {
+DeviceCall::DeviceCall(vexil_dev_t *dev, Mark mark) {
+  if (dev == nullptr) return;
+  std::lock_guard lock(g_handles);
+  DeviceState *st = state_of(dev);
+  if (st == nullptr || st->is_open.load() == 0) return;
+  st->refs.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard calls(st->call_mutex);
+  ++st->calls;
+  busy_ = mark == Mark::busy;
+  if (busy_) std::atomic_ref<uint8_t>(dev->api_busy).fetch_add(1);
+  dev_ = dev;
+  st_ = st;
+}
+
+DeviceCall::~DeviceCall() {
+  if (st_ == nullptr) return;
+  {
+    std::lock_guard lock(st_->call_mutex);
+    // api_busy counts the blocking calls in progress. Once close gave up
+    // waiting, the record is the application's again and is not touched.
+    if (busy_ && !st_->detached) {
+      std::atomic_ref<uint8_t> busy(dev_->api_busy);
+      uint8_t v = busy.load();
+      while (v != 0 && !busy.compare_exchange_weak(v, static_cast<uint8_t>(v - 1))) {
+      }
+    }
+    if (--st_->calls == 0) st_->calls_done.notify_all();
+  }
+  drop_ref(st_);
+}
 
 vexil_dev_t *current_device() { return g_current_dev.load(); }
 void set_current_device(vexil_dev_t *dev) { g_current_dev.store(dev); }
@@ -76,166 +269,65 @@ void copy_location_fields(To &dst, const From &src) {
 void copy_location(vexil_dev_t &dst, const vexil_ll_t &src) { copy_location_fields(dst, src); }
 void copy_location(vexil_ll_t &dst, const vexil_dev_t &src) { copy_location_fields(dst, src); }
 
-}  // namespace vx::core
+}  // namespace vx::device
 
 extern "C" {
 
 VEXIL_API int vexil_dev_list(vexil_dev_t *dev_list, int num) {
-  if (dev_list == nullptr || num <= 0) {
-    VX_ERR("[%s]   wrong params: dev_list=%p, dev_list_num=%d \n", "vexil_dev_list",
-           static_cast<void *>(dev_list), num);
-    return 0;
-  }
-  try {
+  return VX_GUARDED(0, {
+    if (dev_list == nullptr || num <= 0) {
+      VX_ERR("[%s]   wrong params: dev_list=%p, dev_list_num=%d \n", "vexil_dev_list",
+             static_cast<void *>(dev_list), num);
+      return 0;
+    }
     std::memset(static_cast<void *>(dev_list), 0, sizeof(vexil_dev_t) * static_cast<std::size_t>(num));
     std::vector<vexil_ll_t> lls(static_cast<std::size_t>(num));
     const int found = vexil_ll_dev_list(lls.data(), num);
     const int count = found < 0 ? 0 : (found > num ? num : found);
-    for (int i = 0; i < count; ++i) vx::core::copy_location(dev_list[i], lls[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < count; ++i) vx::device::copy_location(dev_list[i], lls[static_cast<std::size_t>(i)]);
     return count;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 VEXIL_API vexil_dev_t *vexil_dev_open(vexil_dev_t *dev) {
-  try {
-    if (dev == nullptr) {
-      if (g_default_dev.handle != nullptr) {
-        VX_ERR("[%s] default device may not close properly!", "vexil_dev_open");
-        return nullptr;
-      }
-      std::memset(static_cast<void *>(&g_default_dev), 0, sizeof g_default_dev);
-      dev = &g_default_dev;
-    }
-    if (DeviceState *st = vx::core::state_of(dev); st != nullptr && st->is_open.load()) {
-      VX_WRN("[%s] device not close correctly. close it..\n", "vexil_dev_open");
-      const uint8_t keep_free = dev->free_on_close;
-      dev->free_on_close = 0;  // the record itself lives on into the new open
-      vexil_dev_close(dev);
-      dev->free_on_close = keep_free;
-    }
-    if (dev->handle == nullptr) {
-      auto fresh = std::unique_ptr<DeviceState>(new (std::nothrow) DeviceState());
-      if (!fresh) return fail_open(dev);
-      vx::core::copy_location(fresh->ll, *dev);
-      dev->handle = fresh.release();
-    }
-    DeviceState *st = vx::core::state_of(dev);
-
-    VX_DBG("[%s] open vexil device @ %p\n", "vexil_dev_open", static_cast<void *>(dev));
-    if (vexil_ll_dev_open(&st->ll) == nullptr) {
-      VX_ERR("[%s] open device failed!\n", "vexil_dev_open");
-      // A failed open may leave transport state behind for a retry; nobody
-      // retries on this handle, so it is released with it.
-      vexil_ll_dev_close(&st->ll);
-      return fail_open(dev);
-    }
-    vx::core::copy_location(*dev, st->ll);
-    dev->path = const_cast<char *>(vx::core::path_prefix());
-    st->is_open = 1;
-
-    vexil_param_t info[4] = {};
-    info[0].param_id = PARAM_IDENT_TEXT;
-    info[1].param_id = PARAM_PRODUCT;
-    info[2].param_id = PARAM_IDENT_DATA;
-    info[3].param_id = PARAM_VERSION;
-    if (!vx::core::param_batch_get(dev, info, 4)) {
-      VX_WRN("[%s]  cannot get info of device\n", "vexil_dev_open");
-      vexil_ll_dev_close(&st->ll);
-      return fail_open(dev);
-    }
-    copy_param_text(dev->ident_text, info[0]);
-    copy_param_text(dev->product, info[1]);
-    std::memset(dev->ident_data, 0, sizeof dev->ident_data);
-    copy_param_bytes(dev->ident_data, info[2]);
-    std::memset(dev->version, 0, sizeof dev->version);
-    copy_param_bytes(dev->version, info[3]);
-
-    st->drv = vexil_drv_find(dev);
-    if (st->drv == nullptr) {
-      VX_ERR("[%s] cannot find driver for device: product=%s\n", "vexil_dev_open", dev->product);
-      vexil_ll_dev_close(&st->ll);
-      return fail_open(dev);
-    }
-
-    vx_stream_cfg_t cfg{kStreamFrames};
-    st->stream = vx_stream_create(&cfg);
-    if (st->stream == nullptr) {
-      VX_ERR("[%s] vx_stream_create failed\n", "vexil_dev_open");
-      std::exit(-1);
-    }
-
-    vx::core::set_api_busy(dev, false);
-    st->capturing = 0;
-    st->cap.cap_stopped = 1;
-    vx::core::set_current_device(dev);
-
-    // A driver row whose slots are not filled yet cannot serve the camera;
-    // an empty slot counts as failure and is never called.
-    const vexil_drv_ops_t *ops = st->drv->ops;
-    if (ops != nullptr && ops->init != nullptr) ops->init(st->drv, dev);
-    const int calib = (ops != nullptr && ops->calib_load != nullptr) ? ops->calib_load(st->drv, 0, 0, 2) : -1;
-    if (calib < 0) VX_ERR("[%s] Load calibration data failed\n", "vexil_dev_open");
-    return dev;
-  } catch (...) {
-    return dev != nullptr ? fail_open(dev) : nullptr;
-  }
+  return VX_GUARDED(static_cast<vexil_dev_t *>(nullptr), { return vx::device::open_device(dev); });
 }
 
 VEXIL_API vexil_dev_t *vexil_dev_open_by_fd(int /*fd*/) {
-  VX_ERR("[%s] vexil_dev_open_by_fd currently only support in android!\n", "vexil_dev_open_by_fd");
-  return nullptr;
+  return VX_GUARDED(static_cast<vexil_dev_t *>(nullptr), {
+    VX_ERR("[%s] vexil_dev_open_by_fd currently only support in android!\n", "vexil_dev_open_by_fd");
+    return static_cast<vexil_dev_t *>(nullptr);
+  });
 }
 
 VEXIL_API void vexil_dev_close(vexil_dev_t *dev) {
-  try {
-    VX_DBG("[%s] close vexil device @ %p\n", "vexil_dev_close", static_cast<void *>(dev));
-    DeviceState *st = vx::core::state_of(dev);
-    if (st == nullptr) return;
-    if (st->capturing.load() && !vexil_cap_stop(dev)) VX_ERR("[%s] stop capture failed!\n", "vexil_dev_close");
-    // Refuse new calls, let the ones in flight finish, and only then take the
-    // transport away: closing it first would free state that a command on
-    // another thread is still using.
-    st->is_open = 0;
-    int looks = 0;
-    while (vx::core::api_busy(dev) && looks < kBusyWaitLooks) {
-      vx::platform::sleep_ms(kBusyWaitStepMs);
-      ++looks;
-    }
-    if (vx::core::api_busy(dev)) VX_WRN("[%s]  api wait timeout\n", "vexil_dev_close");
-    vexil_ll_dev_close(&st->ll);
-    if (st->drv != nullptr && st->drv->ops != nullptr && st->drv->ops->uninit != nullptr)
-      st->drv->ops->uninit(st->drv);
-    if (st->stream != nullptr) vx_stream_destroy(st->stream);
-    release_state(dev);
-    if (dev->free_on_close) std::free(dev);
-    vx::core::set_current_device(nullptr);
-  } catch (...) {
-  }
+  VX_GUARDED_VOID({ vx::device::close_device(dev); });
 }
 
 VEXIL_API uint8_t vexil_dev_reset(vexil_dev_t *dev, int target) {
-  VX_DBG("[%s] rest device (target=%d)\n", "vexil_dev_reset", target);
-  DeviceState *st = vx::core::open_state_of(dev);
-  if (st == nullptr) {
-    VX_ERR("[%s]  Device handler Is NULL!\r\n", "vexil_dev_reset");
-    return 0;
-  }
-  if (target > 8) {
-    VX_ERR("[%s] wrong reset target: %d\n", "vexil_dev_reset", target);
-    return 0;
-  }
-  vx::core::ApiBusy busy(dev);
-  const uint8_t ok = vexil_ll_dev_reset(&st->ll, target);
-  // An interface reset reopens the camera, possibly at a new address.
-  vx::core::copy_location(*dev, st->ll);
-  return ok;
+  return VX_GUARDED(uint8_t{0}, {
+    VX_DBG("[%s] rest device (target=%d)\n", "vexil_dev_reset", target);
+    vx::device::DeviceCall call(dev);
+    if (!call) {
+      VX_ERR("[%s]  Device handler Is NULL!\r\n", "vexil_dev_reset");
+      return uint8_t{0};
+    }
+    if (target > 8) {
+      VX_ERR("[%s] wrong reset target: %d\n", "vexil_dev_reset", target);
+      return uint8_t{0};
+    }
+    const uint8_t ok = vexil_ll_dev_reset(&call->ll, target);
+    // An interface reset reopens the camera, possibly at a new address.
+    vx::device::copy_location(*dev, call->ll);
+    return ok;
+  });
 }
 
 VEXIL_API vexil_drv_t *vexil_dev_get_drv(vexil_dev_t *dev) {
-  DeviceState *st = vx::core::state_of(dev);
-  return st != nullptr ? st->drv : nullptr;
+  return VX_GUARDED(static_cast<vexil_drv_t *>(nullptr), {
+    vx::device::DeviceCall call(dev, vx::device::DeviceCall::Mark::none);
+    return call ? call->drv : static_cast<vexil_drv_t *>(nullptr);
+  });
 }
 
 }  // extern "C"

@@ -1,61 +1,81 @@
-// The internal state behind vexil_dev_t::handle, and helpers shared by the
-// modules that act on an open device.
+// The internal state behind vexil_dev_t::handle, and the device-call scope
+// every call on an open device runs in.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
+#include "capture/stream_parser.h"
 #include "device/capture_state.h"
+#include "driver/driver.h"
 #include "vexil.h"
 
-namespace vx::core {
+namespace vx::device {
 
 struct DeviceState {
   vexil_ll_t ll{};  // must stay first: the transport sees the state through it
+  vexil_dev_t *record = nullptr;  // the public record this state serves
+  // This device's own driver row (the C face of `driver`): `dev` is the
+  // record, `priv` the instance. `drv` points to it once a driver serves.
+  vexil_drv_t drv_row{};
   vexil_drv_t *drv = nullptr;
+  std::unique_ptr<driver::Driver> driver;
   std::atomic<uint8_t> is_open{0};
   std::atomic<uint8_t> capturing{0};
-  vx_stream_t *stream = nullptr;
+  std::atomic<uint8_t> closing{0};  // set once by the close that takes the device down
+  std::unique_ptr<capture::StreamParser> parser;
   capture::CaptureState cap;
+
+  // Call bookkeeping (see DeviceCall). `refs` counts the open device (one,
+  // dropped by close) and every call in progress; whoever drops the last
+  // reference releases the state. `calls` lets close wait for the calls.
+  std::atomic<uint32_t> refs{1};
+  std::mutex call_mutex;
+  std::condition_variable calls_done;
+  uint32_t calls = 0;             // guarded by call_mutex
+  bool detached = false;          // guarded by call_mutex: close is over, the record is not ours
+  bool release_record = false;    // free() the record with the state (free_on_close)
+
+  DeviceState() = default;
+  DeviceState(const DeviceState &) = delete;
+  DeviceState &operator=(const DeviceState &) = delete;
+  ~DeviceState() = default;
 };
 
-// The state of `dev`, or null for a null record or one without handle.
+// The state of `dev` without taking part in its calls: for the open and
+// close sequences and for tests. Null for a null record or one without handle.
 inline DeviceState *state_of(vexil_dev_t *dev) {
   return dev != nullptr ? static_cast<DeviceState *>(dev->handle) : nullptr;
 }
 
-// The state of `dev` when it is open, else null.
-inline DeviceState *open_state_of(vexil_dev_t *dev) {
-  DeviceState *st = state_of(dev);
-  return st != nullptr && st->is_open.load() ? st : nullptr;
-}
-
-// api_busy is polled by vexil_dev_close on another thread. It counts the
-// blocking calls in progress, so a call that ends on one thread (or inside
-// another call) does not clear the mark of a call still running elsewhere.
-inline void enter_api(vexil_dev_t *dev) { std::atomic_ref<uint8_t>(dev->api_busy).fetch_add(1); }
-inline void leave_api(vexil_dev_t *dev) {
-  std::atomic_ref<uint8_t> busy(dev->api_busy);
-  uint8_t v = busy.load();
-  while (v != 0 && !busy.compare_exchange_weak(v, static_cast<uint8_t>(v - 1))) {
-  }
-}
-inline void set_api_busy(vexil_dev_t *dev, bool busy) {
-  std::atomic_ref<uint8_t>(dev->api_busy).store(busy ? 1 : 0);
-}
-inline bool api_busy(vexil_dev_t *dev) { return std::atomic_ref<uint8_t>(dev->api_busy).load() != 0; }
-
-// Marks a blocking operation for its scope.
-class ApiBusy {
+// One call on a device. While the scope lives the device's state stays
+// alive (close waits for it and otherwise leaves the release to the last
+// call), and a blocking call (`busy`) counts in the record's api_busy.
+// Entering fails (state() null) for a null record, a closed one, or one
+// whose close has begun; nothing is logged, the caller logs its own line.
+class DeviceCall {
  public:
-  explicit ApiBusy(vexil_dev_t *dev) : dev_(dev) { enter_api(dev_); }
-  ~ApiBusy() { leave_api(dev_); }
-  ApiBusy(const ApiBusy &) = delete;
-  ApiBusy &operator=(const ApiBusy &) = delete;
+  enum class Mark { none, busy };
+  explicit DeviceCall(vexil_dev_t *dev, Mark mark = Mark::busy);
+  ~DeviceCall();
+  DeviceCall(const DeviceCall &) = delete;
+  DeviceCall &operator=(const DeviceCall &) = delete;
+
+  DeviceState *state() const { return st_; }
+  DeviceState *operator->() const { return st_; }
+  explicit operator bool() const { return st_ != nullptr; }
 
  private:
-  vexil_dev_t *dev_;
+  vexil_dev_t *dev_ = nullptr;
+  DeviceState *st_ = nullptr;
+  bool busy_ = false;
 };
+
+// The device's driver instance (never null for an open device).
+inline driver::Driver &driver_of(DeviceState &st) { return *st.driver; }
 
 // The most recently opened device (null when none).
 vexil_dev_t *current_device();
@@ -66,7 +86,7 @@ void set_current_device(vexil_dev_t *dev);
 void copy_location(vexil_dev_t &dst, const vexil_ll_t &src);
 void copy_location(vexil_ll_t &dst, const vexil_dev_t &src);
 
-// Parameter read with the name the open sequence logs under.
-uint8_t param_batch_get(vexil_dev_t *dev, vexil_param_t *params, int n);
+// Parameter read of an open device, logged under the name of the call.
+uint8_t param_batch_get(DeviceState &st, vexil_param_t *params, int n);
 
-}  // namespace vx::core
+}  // namespace vx::device

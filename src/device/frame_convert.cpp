@@ -1,51 +1,39 @@
 // Raw frames to float images through the device's driver, and the driver's
 // per-frame filter switches.
-#include "device/frame_convert.h"
-
 #include <cstdint>
 
-#include "device/device.h"
+#include "core/guard.h"
 #include "core/log.h"
+#include "device/device.h"
 
 namespace {
+
+using vx::device::DeviceCall;
+using vx::device::DeviceState;
 
 // Destination sizes go to the driver in bytes, as an int.
 constexpr int kMaxFloats = INT32_MAX / 4;
 
-using vx::core::DeviceState;
-
-// The driver row serving an open device, found and remembered when the
-// state has none yet; null (logged) when no driver knows the product.
-vexil_drv_t *driver_of(vexil_dev_t *dev, DeviceState &st, const char *caller) {
-  if (st.drv == nullptr) st.drv = vexil_drv_find(dev);
-  if (st.drv == nullptr)
-    VX_ERR("[%s] cannot find driver for device: product=%s\n", caller, dev->product);
-  return st.drv;
-}
-
-// The frame of both filter calls: an open device, busy while the driver
-// runs `call`; -1 when there is no driver (or no table) to ask. An empty
-// slot is the driver's "no such filters": `call` answers -1 for it.
+// The frame of both filter calls: an open device, busy while its driver
+// runs `call`; -1 when the driver has no filters.
 template <typename Call>
-int filter_call(vexil_dev_t *dev, const char *caller, Call call) {
-  DeviceState *st = vx::core::open_state_of(dev);
-  if (st == nullptr) return -1;
-  vx::core::ApiBusy busy(dev);
-  vexil_drv_t *drv = driver_of(dev, *st, caller);
-  if (drv == nullptr || drv->ops == nullptr) return -1;
-  return call(*drv);
+int filter_call(vexil_dev_t *dev, Call call) {
+  DeviceCall device(dev);
+  if (!device) return -1;
+  vx::driver::Driver &drv = vx::device::driver_of(*device.state());
+  if (!drv.has_filters()) return -1;
+  return call(drv);
 }
 
-}  // namespace
-
-namespace vx::output {
-
-int _vexil_frame_get_float32(vexil_dev_t *dev, float *dst, int n, const void *raw, int raw_len,
-                             const vexil_frame_info_t *info, int type) {
+// Decodes `raw` with the device's driver into `dst` (n floats) as `type`
+// (VEXIL_DECODE_DISTANCE or VEXIL_DECODE_GRAY), described by `info` or, when
+// null, by the device's latest frame record. Returns the floats written.
+int frame_get_float32(vexil_dev_t *dev, float *dst, int n, const void *raw, int raw_len,
+                      const vexil_frame_info_t *info, int type) {
   static const char *const kName = "_vexil_frame_get_float32";
   if (dev == nullptr) return 0;
-  vx::core::ApiBusy busy(dev);
-  DeviceState *st = vx::core::open_state_of(dev);
+  DeviceCall call(dev);
+  DeviceState *st = call.state();
   if (st == nullptr || dst == nullptr || raw == nullptr) {
     VX_DBG("[%s] Wrong params\n", kName);
     return 0;
@@ -58,12 +46,10 @@ int _vexil_frame_get_float32(vexil_dev_t *dev, float *dst, int n, const void *ra
   }
   if (n < 0) n = 0;
   if (n > kMaxFloats) n = kMaxFloats;
-  const vexil_drv_ops_t *ops = st->drv != nullptr ? st->drv->ops : nullptr;
-  // A driver without a decoder cannot serve the call: that is a failed decode.
-  const int bytes = ops != nullptr && ops->frame_decode != nullptr
-                        ? ops->frame_decode(st->drv, dst, n * 4, type, static_cast<const uint16_t *>(raw),
-                                            raw_len, &record)
-                        : -1;
+  const std::size_t src_bytes = raw_len > 0 ? static_cast<std::size_t>(raw_len) : 0;
+  const int bytes = vx::device::driver_of(*st).frame_decode(
+      std::span<float>(dst, static_cast<std::size_t>(n)), type,
+      std::span<const uint8_t>(static_cast<const uint8_t *>(raw), src_bytes), record);
   if (bytes < 0) {
     VX_ERR("[%s] raw frame decode to %d failed: %d\n", kName, type, bytes);
     return 0;
@@ -74,62 +60,49 @@ int _vexil_frame_get_float32(vexil_dev_t *dev, float *dst, int n, const void *ra
   return floats < n ? floats : n;
 }
 
-}  // namespace vx::output
+}  // namespace
 
 extern "C" {
 
 VEXIL_API int vexil_frame_get_distance(vexil_dev_t *dev, float *dst, int dst_len, const void *raw,
                                        int raw_len, const vexil_frame_info_t *info) {
-  try {
-    return vx::output::_vexil_frame_get_float32(dev, dst, dst_len, raw, raw_len, info, VEXIL_DECODE_DISTANCE);
-  } catch (...) {
-    return 0;
-  }
+  return VX_GUARDED(0, {
+    return frame_get_float32(dev, dst, dst_len, raw, raw_len, info, VEXIL_DECODE_DISTANCE);
+  });
 }
 
 VEXIL_API int vexil_frame_get_gray(vexil_dev_t *dev, float *dst, int dst_len, const void *raw, int raw_len,
                                    const vexil_frame_info_t *info) {
-  try {
-    return vx::output::_vexil_frame_get_float32(dev, dst, dst_len, raw, raw_len, info, VEXIL_DECODE_GRAY);
-  } catch (...) {
-    return 0;
-  }
+  return VX_GUARDED(0, { return frame_get_float32(dev, dst, dst_len, raw, raw_len, info, VEXIL_DECODE_GRAY); });
 }
 
 VEXIL_API void vexil_raw2dist(float *dst, int dst_len, const void *raw, int raw_len) {
-  try {
-    if (vexil_dev_t *dev = vx::core::current_device())
-      (void)vx::output::_vexil_frame_get_float32(dev, dst, dst_len, raw, raw_len, nullptr, VEXIL_DECODE_DISTANCE);
-  } catch (...) {
-  }
+  VX_GUARDED_VOID({
+    if (vexil_dev_t *dev = vx::device::current_device())
+      (void)frame_get_float32(dev, dst, dst_len, raw, raw_len, nullptr, VEXIL_DECODE_DISTANCE);
+  });
 }
 
 VEXIL_API void vexil_raw2gray(float *dst, int dst_len, const void *raw, int raw_len) {
-  try {
-    if (vexil_dev_t *dev = vx::core::current_device())
-      (void)vx::output::_vexil_frame_get_float32(dev, dst, dst_len, raw, raw_len, nullptr, VEXIL_DECODE_GRAY);
-  } catch (...) {
-  }
+  VX_GUARDED_VOID({
+    if (vexil_dev_t *dev = vx::device::current_device())
+      (void)frame_get_float32(dev, dst, dst_len, raw, raw_len, nullptr, VEXIL_DECODE_GRAY);
+  });
 }
 
 VEXIL_API int vexil_filter_enable(vexil_dev_t *dev, int id, void *arg, int arg_size) {
-  try {
-    return filter_call(dev, "vexil_filter_enable", [&](vexil_drv_t &drv) {
-      return drv.ops->filter_enable != nullptr ? drv.ops->filter_enable(&drv, id, arg, arg_size) : -1;
+  return VX_GUARDED(-1, {
+    return filter_call(dev, [&](vx::driver::Driver &drv) -> int {
+      const std::size_t n = arg != nullptr && arg_size > 0 ? static_cast<std::size_t>(arg_size) : 0;
+      return drv.filter_enable(id, std::span<const uint8_t>(static_cast<const uint8_t *>(arg), n));
     });
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 VEXIL_API int vexil_filter_disable(vexil_dev_t *dev, int id) {
-  try {
-    return filter_call(dev, "vexil_filter_disable", [&](vexil_drv_t &drv) {
-      return drv.ops->filter_disable != nullptr ? drv.ops->filter_disable(&drv, id) : -1;
-    });
-  } catch (...) {
-    return -1;
-  }
+  return VX_GUARDED(-1, {
+    return filter_call(dev, [&](vx::driver::Driver &drv) -> int { return drv.filter_disable(id); });
+  });
 }
 
 }  // extern "C"

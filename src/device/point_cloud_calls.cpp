@@ -17,18 +17,19 @@ int device_pcl(vexil_dev_t *dev, float *out, int out_len, const float *dist, int
   if (cam != nullptr) {
     k = {cam->cx, cam->cy, cam->fx, cam->fy, cam->scale};
   } else {
-    vx::core::DeviceState *st = vx::core::open_state_of(dev);
-    vexil_drv_t *drv = st != nullptr ? st->drv : nullptr;
-    if (drv == nullptr || drv->ops == nullptr || drv->ops->lens_param_get == nullptr) {
+    vx::device::DeviceCall call(dev, vx::device::DeviceCall::Mark::none);
+    vx::driver::Driver *drv = call ? &vx::device::driver_of(*call.state()) : nullptr;
+    if (drv == nullptr || !drv->has_lens_params()) {
       VX_ERR("[%s] Cannot generate PCL: no lens parameter in driver.\n", name);
       return 0;
     }
     vx_lens_param_t lens{};
-    if (!drv->ops->lens_param_get(drv, &lens, width, height)) return 0;
+    if (!drv->lens_param_get(lens, width, height)) return 0;
     k = {static_cast<float>(lens.cx), static_cast<float>(lens.cy), static_cast<float>(lens.fx),
          static_cast<float>(lens.fy), 1.0};
   }
-  vx::core::ApiBusy busy(dev);
+  // The walk touches no device state; it counts as a call so close waits for it.
+  vx::device::DeviceCall call(dev);
   return vx::output::pcl_walk(k, dist, width, height, out, out_len, fourth);
 }
 

@@ -1,8 +1,11 @@
 // Minimal decoder for the TI sensor family: 4 bytes per pixel, two 12-bit
 // samples (gray, then distance) in little-endian 16-bit words.
+#include <algorithm>
 #include <cstring>
 
-#include "vexil.h"
+#include "driver/driver.h"
+
+namespace vx::driver {
 
 namespace {
 
@@ -12,47 +15,51 @@ constexpr int kBytesPerPixel = 4;
 constexpr float kSampleScale = 0.000244140625f;  // 1 / 4096
 constexpr float kRangeMeters = 3.122838f;
 
-int ti_init(vexil_drv_t *drv, vexil_dev_t *dev) {
-  drv->dev = dev;
-  return 1;
-}
+class TiDriver final : public Driver {
+ public:
+  int init(vexil_dev_t *) override { return 1; }
+  void uninit() override {}
 
-void ti_uninit(vexil_drv_t *) {}
-
-uint8_t ti_frame_get_info(vexil_drv_t *, vexil_frame_info_t *info, const vx_raw_frinfo_t *raw) {
-  std::memset(info, 0, sizeof *info);
-  info->frame_size = raw->frlen;
-  info->frame_format = raw->frfmt;
-  info->frame_idx = raw->fridx;
-  info->width = kWidth;
-  info->height = kHeight;
-  info->bytes_per_pixel = kBytesPerPixel;
-  return 1;
-}
-
-int ti_frame_decode(vexil_drv_t *, float *dst, int dst_size, int type, const uint16_t *src, int src_size,
-                    const vexil_frame_info_t *info) {
-  const int result = static_cast<int>(info->width * info->height * kBytesPerPixel);
-  if (type != VEXIL_DECODE_DISTANCE && type != VEXIL_DECODE_GRAY) return result;
-  const int word = type == VEXIL_DECODE_GRAY ? 0 : 1;
-  const int limit = dst_size / 4;
-  for (int i = 0; 4 * i < src_size && i < limit; ++i) {
-    // Only whole pixels of the source are read.
-    if (4 * i + 4 > src_size) break;
-    const float sample = static_cast<float>(src[2 * i + word] & 0x0FFF) * kSampleScale;
-    dst[i] = type == VEXIL_DECODE_GRAY ? sample : sample * kRangeMeters;
+  bool frame_get_info(vexil_frame_info_t &info, const vx_raw_frinfo_t &raw) override {
+    std::memset(&info, 0, sizeof info);
+    info.frame_size = raw.frlen;
+    info.frame_format = raw.frfmt;
+    info.frame_idx = raw.fridx;
+    info.width = kWidth;
+    info.height = kHeight;
+    info.bytes_per_pixel = kBytesPerPixel;
+    return true;
   }
-  return result;
-}
 
-int ti_reserved5(vexil_drv_t *) { return 0; }
-int ti_reserved6(vexil_drv_t *, int, int b, int) { return b; }
-int ti_calib_load(vexil_drv_t *, int, int b, int) { return b; }
-int ti_reserved8(vexil_drv_t *) { return 1; }
+  int frame_decode(std::span<float> dst, int type, std::span<const uint8_t> src,
+                   const vexil_frame_info_t &info) override {
+    const int result = static_cast<int>(info.width * info.height * kBytesPerPixel);
+    if (type != VEXIL_DECODE_DISTANCE && type != VEXIL_DECODE_GRAY) return result;
+    const std::size_t word = type == VEXIL_DECODE_GRAY ? 0 : 1;
+    // Only whole pixels of the source are read.
+    const std::size_t pixels = std::min(dst.size(), src.size() / kBytesPerPixel);
+    for (std::size_t i = 0; i < pixels; ++i) {
+      const uint8_t *w = src.data() + kBytesPerPixel * i + 2 * word;
+      const unsigned v = static_cast<unsigned>(w[0]) | (static_cast<unsigned>(w[1]) << 8);
+      const float sample = static_cast<float>(v & 0x0FFF) * kSampleScale;
+      dst[i] = type == VEXIL_DECODE_GRAY ? sample : sample * kRangeMeters;
+    }
+    return result;
+  }
+
+  bool has_lens_params() const override { return false; }
+  bool lens_param_get(vx_lens_param_t &, int, int) override { return false; }
+  int calib_load(int, int b, int) override { return b; }
+  bool has_filters() const override { return false; }
+  uint8_t filter_enable(int, std::span<const uint8_t>) override { return 0; }
+  uint8_t filter_disable(int) override { return 0; }
+  int reserved5() override { return 0; }
+  int reserved6(int, int b, int) override { return b; }
+  int reserved8() override { return 1; }
+};
 
 }  // namespace
 
-extern "C" VEXIL_API const vexil_drv_ops_t g_vexil_driver_op_ti = {
-    ti_init,      ti_uninit,     ti_frame_get_info, ti_frame_decode, nullptr, ti_reserved5,
-    ti_reserved6, ti_calib_load, ti_reserved8,      nullptr,         nullptr,
-};
+std::unique_ptr<Driver> make_ti_driver() { return std::make_unique<TiDriver>(); }
+
+}  // namespace vx::driver

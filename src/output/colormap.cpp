@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 
+#include "core/guard.h"
 #include "output/float_to_int.h"
 #include "vexil.h"
 
@@ -53,68 +54,78 @@ bool reserved_color(int value, uint32_t &color) {
 extern "C" {
 
 VEXIL_API uint32_t *vx_cmap_init(vx_cmap_t *cmap, int n) {
-  if (cmap == nullptr) return nullptr;
-  *cmap = vx_cmap_t{0, 0, 256, 0.0f, 0.0f, nullptr};
-  if (n <= 0) return nullptr;
-  std::unique_ptr<uint32_t[]> table(new (std::nothrow) uint32_t[static_cast<std::size_t>(n)]);
-  if (!table) return nullptr;
-  for (int i = 0; i < n; ++i) {
-    const float x = static_cast<float>(i) / static_cast<float>(n) - 0.25f;
-    table[static_cast<std::size_t>(i)] = red(x) | green(x) << 8 | blue(x) << 16;
-  }
-  cmap->count = n;
-  cmap->table = table.release();
-  return cmap->table;
+  return VX_GUARDED(static_cast<uint32_t *>(nullptr), {
+    if (cmap == nullptr) return nullptr;
+    *cmap = vx_cmap_t{0, 0, 256, 0.0f, 0.0f, nullptr};
+    if (n <= 0) return nullptr;
+    std::unique_ptr<uint32_t[]> table(new (std::nothrow) uint32_t[static_cast<std::size_t>(n)]);
+    if (!table) return nullptr;
+    for (int i = 0; i < n; ++i) {
+      const float x = static_cast<float>(i) / static_cast<float>(n) - 0.25f;
+      table[static_cast<std::size_t>(i)] = red(x) | green(x) << 8 | blue(x) << 16;
+    }
+    cmap->count = n;
+    cmap->table = table.release();
+    return cmap->table;
+  });
 }
 
 VEXIL_API void vx_cmap_uninit(vx_cmap_t *cmap) {
-  if (cmap == nullptr) return;
-  std::unique_ptr<uint32_t[]> release(cmap->table);
-  cmap->table = nullptr;
-  cmap->count = 0;
+  VX_GUARDED_VOID({
+    if (cmap == nullptr) return;
+    std::unique_ptr<uint32_t[]> release(cmap->table);
+    cmap->table = nullptr;
+    cmap->count = 0;
+  });
 }
 
 VEXIL_API void vx_cmap_set_range(vx_cmap_t *cmap, int a, int b) {
-  if (cmap == nullptr) return;
-  if (a == b) {
-    // No span to divide by: keep the range, one entry (and one gray step)
-    // per value unit.
-    cmap->scale = static_cast<float>(cmap->count);
-    cmap->gray_scale = 255.0f;
-    return;
-  }
-  cmap->min = a < b ? a : b;
-  cmap->max = a < b ? b : a;
-  // The span of two 32-bit ends needs 33 bits.
-  const float span = static_cast<float>(static_cast<int64_t>(cmap->max) - cmap->min);
-  cmap->scale = static_cast<float>(cmap->count) / span;
-  cmap->gray_scale = 255.0f / span;
+  VX_GUARDED_VOID({
+    if (cmap == nullptr) return;
+    if (a == b) {
+      // No span to divide by: keep the range, one entry (and one gray step)
+      // per value unit.
+      cmap->scale = static_cast<float>(cmap->count);
+      cmap->gray_scale = 255.0f;
+      return;
+    }
+    cmap->min = a < b ? a : b;
+    cmap->max = a < b ? b : a;
+    // The span of two 32-bit ends needs 33 bits.
+    const float span = static_cast<float>(static_cast<int64_t>(cmap->max) - cmap->min);
+    cmap->scale = static_cast<float>(cmap->count) / span;
+    cmap->gray_scale = 255.0f / span;
+  });
 }
 
 VEXIL_API uint32_t vx_cmap_get_color(const vx_cmap_t *cmap, int value) {
-  uint32_t color = 0;
-  if (value == kLowAmplitude) return 0;
-  if (reserved_color(value, color)) return color;
-  if (cmap == nullptr || cmap->table == nullptr || cmap->count <= 0) return 0;
-  if (value < cmap->min || value > cmap->max) return 0;
-  const float offset = static_cast<float>(static_cast<int64_t>(value) - cmap->min);
-  const int64_t k = cmap->count - vx::output::trunc_to<int64_t>(offset * cmap->scale);
-  if (k <= 0) return cmap->table[0];
-  if (k >= cmap->count) return cmap->table[cmap->count - 1];
-  return cmap->table[k];
+  return VX_GUARDED(uint32_t{0}, {
+    uint32_t color = 0;
+    if (value == kLowAmplitude) return 0;
+    if (reserved_color(value, color)) return color;
+    if (cmap == nullptr || cmap->table == nullptr || cmap->count <= 0) return 0;
+    if (value < cmap->min || value > cmap->max) return 0;
+    const float offset = static_cast<float>(static_cast<int64_t>(value) - cmap->min);
+    const int64_t k = cmap->count - vx::output::trunc_to<int64_t>(offset * cmap->scale);
+    if (k <= 0) return cmap->table[0];
+    if (k >= cmap->count) return cmap->table[cmap->count - 1];
+    return cmap->table[k];
+  });
 }
 
 VEXIL_API uint32_t vx_cmap_get_gray(const vx_cmap_t *cmap, int value) {
-  uint32_t color = 0;
-  if (reserved_color(value, color)) return color;
-  if (cmap == nullptr) return 0;
-  if (value > cmap->max) return kWhite;
-  if (value < cmap->min) return 0;
-  // Formed in double: the top of the range must stay just below 255 (the
-  // float 255/d times d rounds up to 255 in single precision).
-  const double offset = static_cast<double>(static_cast<int64_t>(value) - cmap->min);
-  const uint32_t g = static_cast<uint32_t>(vx::output::trunc_to<int64_t>(offset * cmap->gray_scale)) & 0xFFu;
-  return g | g << 8 | g << 16;
+  return VX_GUARDED(uint32_t{0}, {
+    uint32_t color = 0;
+    if (reserved_color(value, color)) return color;
+    if (cmap == nullptr) return 0;
+    if (value > cmap->max) return kWhite;
+    if (value < cmap->min) return 0;
+    // Formed in double: the top of the range must stay just below 255 (the
+    // float 255/d times d rounds up to 255 in single precision).
+    const double offset = static_cast<double>(static_cast<int64_t>(value) - cmap->min);
+    const uint32_t g = static_cast<uint32_t>(vx::output::trunc_to<int64_t>(offset * cmap->gray_scale)) & 0xFFu;
+    return g | g << 8 | g << 16;
+  });
 }
 
 }  // extern "C"

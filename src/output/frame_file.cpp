@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/guard.h"
 #include "core/log.h"
 #include "output/float_to_int.h"
 
@@ -235,7 +236,7 @@ extern "C" {
 
 VEXIL_API uint8_t vexil_frame_save_distance(int fd, int format, const float *dist, int n, int width, int height) {
   static const char *const kName = "vexil_frame_save_distance";
-  try {
+  return VX_GUARDED(uint8_t{0}, {
     static const char *const kFormats[] = {"F32", "U32", "U16"};
     if (format < VEXIL_FRAME_F32 || format > VEXIL_FRAME_U16) {
       VX_ERR("[%s] wrong distance save format: %d\n", kName, format);
@@ -266,14 +267,12 @@ VEXIL_API uint8_t vexil_frame_save_distance(int fd, int format, const float *dis
       return 0;
     }
     return 1;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 VEXIL_API uint8_t vexil_frame_save_gray(int fd, int format, const float *gray, int n, int width, int height) {
   static const char *const kName = "vexil_frame_save_gray";
-  try {
+  return VX_GUARDED(uint8_t{0}, {
     if (format != VEXIL_FRAME_U8 && format != VEXIL_FRAME_U16) {
       VX_ERR("[%s] wrong gray save format: %d\n", kName, format);
       return 0;
@@ -301,26 +300,20 @@ VEXIL_API uint8_t vexil_frame_save_gray(int fd, int format, const float *gray, i
       return 0;
     }
     return 1;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 VEXIL_API int vexil_frame_load_distance(int fd, float *dst, int dst_len, int *width, int *height) {
-  try {
+  return VX_GUARDED(0, {
     return load_frame(fd, dst, dst_len, width, height, kDistanceForms, true, g_distance_loader,
                       "vexil_frame_load_distance");
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 VEXIL_API int vexil_frame_load_gray(int fd, float *dst, int dst_len, int *width, int *height) {
-  try {
+  return VX_GUARDED(0, {
     return load_frame(fd, dst, dst_len, width, height, kGrayForms, false, g_gray_loader, "vexil_frame_load_gray");
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "core/guard.h"
 #include "core/log.h"
 #include "output/float_to_int.h"
 #include "platform/matrix3.h"
@@ -122,7 +123,7 @@ extern "C" {
 
 VEXIL_API int vx_calib_len_init_map(vx_calib_len_t *map, const vx_lens_param_t *lens) {
   static const char *const kName = "vx_calib_len_init_map";
-  try {
+  return VX_GUARDED(0, {
     if (map == nullptr || lens == nullptr) return 0;
     if (!usable(*lens)) {
       VX_ERR("[%s] Wrong lens parameter: fx=%f, fy=%f, img: %dx%d\n", kName, lens->fx, lens->fy, lens->img_w,
@@ -166,50 +167,52 @@ VEXIL_API int vx_calib_len_init_map(vx_calib_len_t *map, const vx_lens_param_t *
     map->roi[3] = round_half_up(inner.h);
     map->valid = 1;
     return map->count;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 VEXIL_API void vx_calib_len_uninit_map(vx_calib_len_t *map) {
-  if (map == nullptr || !map->valid) return;
-  std::unique_ptr<float[]> release_x(map->map_x);
-  std::unique_ptr<float[]> release_y(map->map_y);
-  map->map_x = nullptr;
-  map->map_y = nullptr;
-  map->valid = 0;
+  VX_GUARDED_VOID({
+    if (map == nullptr || !map->valid) return;
+    std::unique_ptr<float[]> release_x(map->map_x);
+    std::unique_ptr<float[]> release_y(map->map_y);
+    map->map_x = nullptr;
+    map->map_y = nullptr;
+    map->valid = 0;
+  });
 }
 
 VEXIL_API uint8_t vx_calib_len_undistort(const vx_calib_len_t *map, float *dst, int dst_len, const float *src,
                                          int w, int h, float fill) {
-  static const char *const kName = "vx_calib_len_undistort";
-  const int map_w = map != nullptr ? map->width : 0;
-  const int map_h = map != nullptr ? map->height : 0;
-  const bool built = map != nullptr && map->valid && map->map_x != nullptr && map->map_y != nullptr &&
-                     map_w > 0 && map_h > 0 && static_cast<int64_t>(map_w) * map_h <= map->count;
-  if (!built || src == nullptr || w <= 0 || h <= 0 || map_w % w != 0 || map_h % h != 0) {
-    VX_ERR("[%s] Wrong parameter: calib_map: %dx%d, src_img: %dx%d\n", kName, map_w, map_h, w, h);
-    return 0;
-  }
-  if (dst == nullptr || static_cast<int64_t>(dst_len) < static_cast<int64_t>(w) * h) {
-    VX_ERR("[%s] Wrong parameter: %dx%d > dst_len=%d\n", kName, w, h, dst_len);
-    return 0;
-  }
-  const int sx = map_w / w;
-  const int sy = map_h / h;
-  const auto fsx = static_cast<float>(sx);
-  const auto fsy = static_cast<float>(sy);
-  for (int r = 0; r < h; ++r) {
-    const int64_t map_row = static_cast<int64_t>(r) * sy * map_w;
-    float *out = dst + static_cast<int64_t>(r) * w;
-    for (int c = 0; c < w; ++c) {
-      const int64_t at = map_row + static_cast<int64_t>(c) * sx;
-      const int col = vx::output::trunc_to<int>(map->map_x[at] / fsx + 0.5);
-      const int row = vx::output::trunc_to<int>(map->map_y[at] / fsy + 0.5);
-      out[c] = col >= 0 && col < w && row >= 0 && row < h ? src[static_cast<int64_t>(row) * w + col] : fill;
+  return VX_GUARDED(uint8_t{0}, {
+    static const char *const kName = "vx_calib_len_undistort";
+    const int map_w = map != nullptr ? map->width : 0;
+    const int map_h = map != nullptr ? map->height : 0;
+    const bool built = map != nullptr && map->valid && map->map_x != nullptr && map->map_y != nullptr &&
+                       map_w > 0 && map_h > 0 && static_cast<int64_t>(map_w) * map_h <= map->count;
+    if (!built || src == nullptr || w <= 0 || h <= 0 || map_w % w != 0 || map_h % h != 0) {
+      VX_ERR("[%s] Wrong parameter: calib_map: %dx%d, src_img: %dx%d\n", kName, map_w, map_h, w, h);
+      return 0;
     }
-  }
-  return 1;
+    if (dst == nullptr || static_cast<int64_t>(dst_len) < static_cast<int64_t>(w) * h) {
+      VX_ERR("[%s] Wrong parameter: %dx%d > dst_len=%d\n", kName, w, h, dst_len);
+      return 0;
+    }
+    const int sx = map_w / w;
+    const int sy = map_h / h;
+    const auto fsx = static_cast<float>(sx);
+    const auto fsy = static_cast<float>(sy);
+    for (int r = 0; r < h; ++r) {
+      const int64_t map_row = static_cast<int64_t>(r) * sy * map_w;
+      float *out = dst + static_cast<int64_t>(r) * w;
+      for (int c = 0; c < w; ++c) {
+        const int64_t at = map_row + static_cast<int64_t>(c) * sx;
+        const int col = vx::output::trunc_to<int>(map->map_x[at] / fsx + 0.5);
+        const int row = vx::output::trunc_to<int>(map->map_y[at] / fsy + 0.5);
+        out[c] = col >= 0 && col < w && row >= 0 && row < h ? src[static_cast<int64_t>(row) * w + col] : fill;
+      }
+    }
+    return 1;
+  });
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/guard.h"
 #include "output/float_to_int.h"
 
 namespace {
@@ -36,7 +37,7 @@ SharedCmapAccess::SharedCmapAccess() : lock_(g_shared_mutex), cmap_(&g_shared) {
 
 extern "C" VEXIL_API int vexil_cmap_float(void *out, int out_size, const float *dist, int n, int format,
                                           float min_m, float max_m) {
-  try {
+  return VX_GUARDED(0, {
     vx::output::SharedCmapAccess access;
     vx_cmap_t &cmap = access.cmap();
     vx_cmap_set_range(&cmap, millimetres(min_m), millimetres(max_m));
@@ -61,7 +62,5 @@ extern "C" VEXIL_API int vexil_cmap_float(void *out, int out_size, const float *
       px[2 - first] = static_cast<uint8_t>(color >> 16);
     }
     return count;
-  } catch (...) {
-    return 0;
-  }
+  });
 }

@@ -1,6 +1,7 @@
 // CRC-16/XMODEM of the data blocks, one table look-up per byte.
 #include <array>
 
+#include "core/guard.h"
 #include "transfer/al_protocol.h"
 
 namespace vx::transfer {
@@ -31,8 +32,10 @@ uint16_t crc16_xmodem(std::span<const uint8_t> bytes) {
 extern "C" {
 
 VEXIL_API uint16_t al_data_calc_crc(const uint8_t *data, uint16_t len) {
-  if (data == nullptr) return 0;
-  return vx::transfer::crc16_xmodem({data, len});
+  return VX_GUARDED(uint16_t{0}, {
+    if (data == nullptr) return 0;
+    return vx::transfer::crc16_xmodem({data, len});
+  });
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // al_data_build_file_buffer: checks that an image file can be read whole.
 #include <new>
 
+#include "core/guard.h"
 #include "core/log.h"
 #include "transfer/al_protocol.h"
 #include "transfer/transfer_file.h"
@@ -46,11 +47,7 @@ int build_file_buffer(const char *path, uint32_t *size_out) {
 extern "C" {
 
 VEXIL_API int al_data_build_file_buffer(const char *path, uint32_t *size) {
-  try {
-    return build_file_buffer(path, size);
-  } catch (...) {
-    return -1;
-  }
+  return VX_GUARDED(-1, { return build_file_buffer(path, size); });
 }
 
 }  // extern "C"

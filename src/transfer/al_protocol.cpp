@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/guard.h"
 #include "core/log.h"
 #include "transfer/al_protocol.h"
 
@@ -136,36 +137,20 @@ std::optional<DataInfo> query_data_info(vexil_ll_t *ll, uint8_t type, const char
 extern "C" {
 
 VEXIL_API uint8_t al_get_data_info(vexil_ll_t *ll, uint16_t val, void *buf, int len) {
-  try {
-    return get_data_info(ll, val, buf, len);
-  } catch (...) {
-    return 0;
-  }
+  return VX_GUARDED(uint8_t{0}, { return get_data_info(ll, val, buf, len); });
 }
 
 VEXIL_API uint8_t al_get_data_payload(vexil_ll_t *ll, void *buf, uint32_t len) {
-  try {
-    return get_data_payload(ll, buf, len);
-  } catch (...) {
-    return 0;
-  }
+  return VX_GUARDED(uint8_t{0}, { return get_data_payload(ll, buf, len); });
 }
 
 VEXIL_API int al_data_read_action_info(vexil_ll_t *ll, uint16_t val, void *dst) {
-  try {
-    return read_action_info(ll, val, dst);
-  } catch (...) {
-    return -1;
-  }
+  return VX_GUARDED(-1, { return read_action_info(ll, val, dst); });
 }
 
 VEXIL_API int al_data_send_action_info(vexil_ll_t *ll, uint16_t val, const void *record,
                                        const uint8_t *block) {
-  try {
-    return send_action_info(ll, val, record, block);
-  } catch (...) {
-    return -1;
-  }
+  return VX_GUARDED(-1, { return send_action_info(ll, val, record, block); });
 }
 
 }  // extern "C"

@@ -37,9 +37,11 @@ void report_progress(uint32_t done, uint32_t total) {
 extern "C" {
 
 VEXIL_API void vexil_transfer_set_progress(vexil_transfer_progress_cb_t cb, void *ctx) {
-  std::lock_guard lock(progress().mutex);
-  progress().cb = cb;
-  progress().ctx = ctx;
+  VX_GUARDED_VOID({
+    std::lock_guard lock(progress().mutex);
+    progress().cb = cb;
+    progress().ctx = ctx;
+  });
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "core/guard.h"
 #include "core/log.h"
 #include "transport/ll.h"
 #include "transport/vcam_env.h"
@@ -92,22 +93,17 @@ void vcam_transport_init_from_env() {
 extern "C" {
 
 VEXIL_API int vexil_vcam_attach(const char *setting) {
-  try {
+  return VX_GUARDED(-1, {
     if (setting == nullptr) {
       VX_ERR("[%s] bad virtual camera setting: %s\n", "vexil_vcam_attach", "(null)");
       return -1;
     }
     return vx::vcam_ll::attach(setting);
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 VEXIL_API void vexil_vcam_detach_all(void) {
-  try {
-    vx::vcam_ll::detach_all();
-  } catch (...) {
-  }
+  VX_GUARDED_VOID({ vx::vcam_ll::detach_all(); });
 }
 
 }  // extern "C"

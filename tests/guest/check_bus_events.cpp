@@ -27,7 +27,7 @@ bool product_readable(Session& s) {
 }  // namespace
 
 void check_reset(Session& s) {
-  if (!s.needs_open("interface reset (target 3)", {"usb.dev_reset", "usb.dev_close"})) return;
+  if (!s.needs_open("interface reset (target 3)")) return;
   const int before = s.where.address;
   const uint8_t result = vexil_dev_reset(&s.dev, 3);
   const auto after = wait_sysfs_usb(vcam::kVendorId, vcam::kProductId, std::chrono::seconds(10), before);
@@ -39,7 +39,6 @@ void check_reset(Session& s) {
                  format("vexil_dev_reset returned %u, record address %u", result, s.dev.usb_addr));
   if (!after) return;
   s.where = *after;
-  if (!s.pending.first_pending({"usb.dev_list"}).empty()) return;
   vexil_dev_t listed[4] = {};
   const int n = vexil_dev_list(listed, 4);
   s.report.check(n == 1 && listed[0].usb_addr == after->address, "vexil_dev_list shows the new address",
@@ -67,7 +66,7 @@ void check_reset(Session& s) {
 }
 
 void check_unplug(Session& s) {
-  if (!s.needs_open("unplug while capturing", {VEXIL_GUEST_CAPTURE})) return;
+  if (!s.needs_open("unplug while capturing")) return;
   std::vector<uint8_t> buf(s.camera.frame_length());
   vexil_cap_set_callback_on_error(&s.dev, nullptr);
   vexil_cap_set_frame_buffer(&s.dev, nullptr, 20 * VEXIL_FRAME_BUFFER_UNIT);

@@ -111,7 +111,7 @@ std::string run_detail(const CaptureRun& run, const FrameChecker& checker) {
 }  // namespace
 
 void check_first_frame(Session& s) {
-  if (!s.needs_open("time from vexil_init to the first frame", {VEXIL_GUEST_CAPTURE})) return;
+  if (!s.needs_open("time from vexil_init to the first frame")) return;
   std::vector<uint8_t> buf(s.camera.frame_length());
   const bool started = vexil_cap_set_frame_buffer(&s.dev, nullptr, kFrameSlots * VEXIL_FRAME_BUFFER_UNIT) == 1 &&
                        vexil_cap_start(&s.dev) == 1;
@@ -126,7 +126,7 @@ void check_first_frame(Session& s) {
 }
 
 void check_capture(Session& s) {
-  if (!s.needs_open("capture, rates, stall and recovery", {VEXIL_GUEST_CAPTURE, "usb.param_set"})) return;
+  if (!s.needs_open("capture, rates, stall and recovery")) return;
   const uint32_t frame_length = s.camera.frame_length();
   std::vector<uint8_t> buf(frame_length);
   vexil_cap_set_frame_buffer(&s.dev, nullptr, kFrameSlots * VEXIL_FRAME_BUFFER_UNIT);

@@ -30,7 +30,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 void check_commands(Session& s) {
-  if (!s.needs_open("commands", {})) return;
+  if (!s.needs_open("commands")) return;
   {
     vexil_param_t items[] = {item(PARAM_IDENT_TEXT), item(PARAM_PRODUCT), item(PARAM_IDENT_DATA),
                              item(PARAM_VERSION)};
@@ -45,7 +45,7 @@ void check_commands(Session& s) {
                           items[3].param_val_len, firmware));
   }
 
-  if (s.needs("parameter write and read back", {"usb.param_set", "usb.param_get"})) {
+  {
     struct Case {
       const char* name;
       vexil_param_t value;
@@ -70,7 +70,7 @@ void check_commands(Session& s) {
     }
   }
 
-  if (s.needs("register write and read back", {"usb.reg_write", "usb.reg_read"})) {
+  {
     std::vector<uint32_t> written(kRegisterCount), back(kRegisterCount, 0xFFFFFFFF);
     for (int i = 0; i < kRegisterCount; ++i) written[static_cast<std::size_t>(i)] = (0xA5u ^ (i * 29u)) & 0xFF;
     const bool wrote = vexil_reg_batch_write(&s.dev, VEXIL_REG_TARGET_SENSOR, kScratchRegister, written.data(),
@@ -87,7 +87,7 @@ void check_commands(Session& s) {
                                 *bad.first));
   }
 
-  if (s.needs("command round trip", {"usb.param_set"})) {
+  {
     vexil_param_t rate = item(PARAM_FRAME_RATE, {30, 0, 0, 0});
     std::vector<double> ms;
     bool all_ok = true;

@@ -58,10 +58,10 @@ std::string text_of(const char* field, std::size_t size) { return std::string(fi
 
 void check_tool(Session& s) {
   if (s.cli.empty() || ::access(s.cli.c_str(), X_OK) != 0) {
-    s.report.skip("vexil list / vexil info", "not built yet (no vexil tool)");
+    s.report.skip("vexil list / vexil info", "no vexil tool in the build");
     return;
   }
-  if (s.needs("vexil list shows the camera's location", {"usb.dev_list"})) {
+  {
     const ToolRun run = run_tool(s.cli, "list");
     bool found = false;
     std::istringstream lines(run.output);
@@ -78,8 +78,8 @@ void check_tool(Session& s) {
   }
   const ToolRun help = run_tool(s.cli, "help");
   if (help.output.find("\n  info ") == std::string::npos) {
-    s.report.skip("vexil info", "not built yet (the tool has no info command)");
-  } else if (s.needs("vexil info", {VEXIL_GUEST_OPEN})) {
+    s.report.skip("vexil info", "the tool has no info command");
+  } else {
     const ToolRun run = run_tool(s.cli, "info");
     s.report.check(run.status == 0 && run.output.find(s.camera.product()) != std::string::npos,
                    "vexil info names the camera", format("exit %d: %s", run.status, run.output.c_str()));
@@ -88,7 +88,7 @@ void check_tool(Session& s) {
 
 void check_discovery(Session& s) {
   vexil_dev_t listed[4] = {};
-  if (s.needs("vexil_dev_list finds the camera where the kernel put it", {"usb.dev_list"})) {
+  {
     const int n = vexil_dev_list(listed, 4);
     const vexil_dev_t& d = listed[0];
     s.report.check(n == 1 && d.location_valid == 1 && d.usb_bus_num == s.where.bus &&
@@ -100,8 +100,6 @@ void check_discovery(Session& s) {
                           s.where.address, s.where.speed));
     s.dev = listed[0];
   }
-  if (!s.needs("vexil_dev_open", {VEXIL_GUEST_OPEN})) return;
-
   // libusb runs one hot-plug monitor thread of its own while any context
   // lives; a context held across the open keeps it out of the count.
   libusb_context* baseline = nullptr;

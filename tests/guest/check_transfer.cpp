@@ -24,7 +24,7 @@ std::vector<uint8_t> read_all(const char* path) {
 }  // namespace
 
 void check_transfer(Session& s) {
-  if (!s.needs_open("image round trip through the flash", {})) return;
+  if (!s.needs_open("image round trip through the flash")) return;
   std::vector<uint8_t> image(kImageSize);
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>((i * 131) ^ (i >> 9));
   std::ofstream(kImageOut, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),

@@ -3,7 +3,6 @@
 // virtual camera that the usbredir server hosts on the other side.
 //
 //   vexil-guest-test --suite NAME --control TTY [--camera SETTING] [--cli PATH]
-//                    [--pending part.function,...]
 //
 // --camera names the camera the server hosts (same setting), so that the
 // expected product text and frame content come from the same options.
@@ -28,13 +27,13 @@ using namespace vexil::guest;
 constexpr unsigned kWatchdogSeconds = 280;
 
 struct Args {
-  std::string suite, control, camera, cli, pending;
+  std::string suite, control, camera, cli;
 };
 
 Args parse_args(int argc, char** argv) {
   const auto o = option_pairs(argc, argv);
   return {option(o, "--suite", "guest"), option(o, "--control", ""), option(o, "--camera", "1"),
-          option(o, "--cli", ""), option(o, "--pending", "")};
+          option(o, "--cli", "")};
 }
 
 // Which group runs, for the watchdog's message.
@@ -79,8 +78,7 @@ int main(int argc, char** argv) {
   const auto where = wait_sysfs_usb(vexil::vcam::kVendorId, vexil::vcam::kProductId, std::chrono::seconds(15));
   if (!report.check(where.has_value(), "the kernel enumerated the camera")) return report.finish();
 
-  const PendingParts pending(args.pending);
-  Session s{report, control, pending, camera, args.cli, *where, {}, {}, false};
+  Session s{report, control, camera, args.cli, *where, {}, {}, false};
   group("tool", check_tool, s);
 
   s.init_at = Clock::now();

@@ -99,7 +99,7 @@ AVAILABLE=$(cmake --build "$BUILD" --target help 2>/dev/null || true)
 # "... name" (Makefiles) or "name: phony" (Ninja)
 has_target() { grep -qE "^(\.\.\. )?$1(:|\$)" <<<"$AVAILABLE"; }
 if ! has_target vexil-usbredir-server; then
-  say "skipped: not built yet (no virtual camera model to serve in src/vcam)"
+  say "skipped: no virtual camera model to serve in src/vcam"
   rm -rf "$RUN"
   exit 0
 fi
@@ -115,13 +115,6 @@ RELAY=$BUILD/tests/guest/vexil-guest-uevent-relay
 GUEST_TEST=$BUILD/tests/guest/vexil-guest-test
 CLI=$BUILD/tools/vexil
 if [ ! -x "$SERVER" ] || [ ! -x "$PROBE" ]; then die "guest stage binaries missing in $BUILD/tests/guest"; fi
-# Library functions that are still placeholders (src/<part>/<name>_pending.cpp),
-# as "name.function": the guest test skips the checks that need them.
-PENDING=$(for f in "$ROOT"/src/*/*_pending.cpp; do
-  [ -e "$f" ] || continue
-  part=$(basename "$f" _pending.cpp)
-  sed -nE 's/^[A-Za-z_].*[ *&]([a-z_][a-z_0-9]*)\(.*/\1/p' "$f" | sort -u | sed "s/^/$part./"
-done | paste -sd, -)
 
 # ---------------------------------------------------------------- kernel
 # The generic flavour: the cloud kernel is built without USB support.
@@ -224,7 +217,7 @@ write_session() {
     echo "echo \"VEXIL-GUEST: session $controller at \$(cut -d' ' -f1 /proc/uptime)s\""
     echo "timeout -k 5 90 '$PROBE' --suite $controller-probe --control /dev/ttyS1 --megabytes 16 || rc=1"
     if [ -x "$GUEST_TEST" ]; then
-      echo "timeout -k 5 300 '$GUEST_TEST' --suite $controller --control /dev/ttyS1 --camera '$CAMERA' --cli '$CLI' --pending '$PENDING' || rc=1"
+      echo "timeout -k 5 300 '$GUEST_TEST' --suite $controller --control /dev/ttyS1 --camera '$CAMERA' --cli '$CLI' || rc=1"
     fi
     echo "[ -z \"\$relay\" ] || kill \$relay"
     echo "exit \$rc"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device/device.h"
+#include "table_driver.h"
 #include "test_support.h"
 #include "transport/ll.h"
 #include "vexil.h"
@@ -75,7 +76,7 @@ class OpenDeviceTest : public ::testing::Test {
     vexil_uninit();
     vx::ll::set_default_ops(nullptr);
   }
-  vx::core::DeviceState &state() { return *vx::core::state_of(&dev_); }
+  vx::device::DeviceState &state() { return *vx::device::state_of(&dev_); }
   std::string log() { return read_file("test.log"); }
 
   ScratchDir dir_;

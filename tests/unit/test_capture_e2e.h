@@ -217,17 +217,20 @@ inline void expect_stop_cancels_and_resubmits_nothing(CaptureRig &rig) {
   ASSERT_TRUE(vexil_cap_start(&rig.dev_));
   EXPECT_FALSE(rig.collect(3));
   ASSERT_TRUE(vexil_cap_stop(&rig.dev_));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::string text = rig.log();
-  const std::size_t stop_at = text.rfind("[vexil_cap_stop] Enter\n");
-  ASSERT_NE(stop_at, std::string::npos);
-  const std::string after = text.substr(stop_at);
-  EXPECT_NE(after.find(" cancelled (last_tx="), std::string::npos);
-  EXPECT_EQ(after.find(" issue: size="), std::string::npos);
   EXPECT_FALSE(vexil_cap_is_ongoing(&rig.dev_));
   ASSERT_TRUE(vexil_cap_start(&rig.dev_));
   EXPECT_FALSE(rig.collect(3));
   EXPECT_EQ(rig.seen_.mismatches(), 0);
+  // Between the stop and the next start (both events in the log, no wait on
+  // the clock): the cancellations came back and nothing was resubmitted.
+  const std::string text = rig.log();
+  const std::size_t stop_at = text.rfind("[vexil_cap_stop] Enter\n");
+  ASSERT_NE(stop_at, std::string::npos);
+  const std::size_t start_at = text.find("[_vexil_cap_start] Enter", stop_at);
+  ASSERT_NE(start_at, std::string::npos);
+  const std::string between = text.substr(stop_at, start_at - stop_at);
+  EXPECT_NE(between.find(" cancelled (last_tx="), std::string::npos);
+  EXPECT_EQ(between.find(" issue: size="), std::string::npos);
 }
 
 }  // namespace vx::test

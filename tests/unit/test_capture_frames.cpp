@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "device/device.h"
+#include "table_driver.h"
 #include "test_capture_fake.h"
 
 namespace {
 
 using vx::test::frame_bytes;
+using vx::test::ScopedTableDriver;
 using vx::test::stream_packet;
 
 constexpr std::size_t kFrame = 1000;
@@ -206,13 +208,7 @@ TEST_F(CaptureFramesTest, AfterAStallSeenByTheErrorCallbackARestartedCaptureWait
 }
 
 TEST_F(CaptureFramesTest, ADriverThatCannotDescribeFramesLeavesAZeroedDescription) {
-  vexil_drv_ops_t ops = *vexil_dev_get_drv(&dev_)->ops;
-  ops.frame_get_info = nullptr;  // an empty slot counts as failure
-  vexil_drv_t row = *vexil_dev_get_drv(&dev_);
-  row.ops = &ops;
-  auto *st = vx::core::state_of(&dev_);
-  vexil_drv_t *real = st->drv;
-  st->drv = &row;
+  ScopedTableDriver blind(dev_, vexil_drv_ops_t{});  // describes no frame
   start();
   ring_.push_frames(5, 1, kFrame);
   std::vector<uint8_t> buf(kFrame);
@@ -224,7 +220,6 @@ TEST_F(CaptureFramesTest, ADriverThatCannotDescribeFramesLeavesAZeroedDescriptio
   EXPECT_EQ(std::memcmp(&info, &zero, sizeof info), 0);
   EXPECT_TRUE(logged("[ERR] [_cap_handle_rdy_data]  driver frame_get_info failed!\n"));
   ASSERT_TRUE(vexil_cap_stop(&dev_));
-  st->drv = real;
 }
 
 }  // namespace

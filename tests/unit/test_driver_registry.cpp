@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver.h"
 #include "test_support.h"
 
 namespace {
@@ -79,19 +80,25 @@ TEST(TiDriver, DescribesEveryFrameAs320x240WithFourBytesPerPixel) {
   EXPECT_EQ(ops.lens_param_get, nullptr);
   EXPECT_EQ(ops.filter_enable, nullptr);
   EXPECT_EQ(ops.filter_disable, nullptr);
+  // The registry row serves no device: its slots have no instance to call.
   vexil_dev_t dev{};
-  EXPECT_EQ(ops.init(ti, &dev), 1);
-  EXPECT_EQ(ti->dev, &dev);
-  EXPECT_EQ(ops.calib_load(ti, 0, 0, 2), 0);
-  EXPECT_EQ(ops.calib_load(ti, 0, 7, 2), 7);
-  EXPECT_EQ(ops.reserved5(ti), 0);
-  EXPECT_EQ(ops.reserved6(ti, 1, 5, 2), 5);
-  EXPECT_EQ(ops.reserved8(ti), 1);
+  EXPECT_EQ(ops.init(ti, &dev), 0);
+  EXPECT_EQ(ti->dev, nullptr);
+
+  const auto drv = vx::driver::make_ti_driver();
+  EXPECT_EQ(drv->init(&dev), 1);
+  EXPECT_EQ(drv->calib_load(0, 0, 2), 0);
+  EXPECT_EQ(drv->calib_load(0, 7, 2), 7);
+  EXPECT_EQ(drv->reserved5(), 0);
+  EXPECT_EQ(drv->reserved6(1, 5, 2), 5);
+  EXPECT_EQ(drv->reserved8(), 1);
+  EXPECT_FALSE(drv->has_lens_params());
+  EXPECT_FALSE(drv->has_filters());
 
   const vx_raw_frinfo_t raw{12345, 77, 3, 10, 20, -15, 300, 0xFFFFFFFF};
   vexil_frame_info_t info;
   std::memset(&info, 0xAB, sizeof info);
-  ASSERT_TRUE(ops.frame_get_info(ti, &info, &raw));
+  ASSERT_TRUE(drv->frame_get_info(info, raw));
   EXPECT_EQ(info.frame_size, 12345u);
   EXPECT_EQ(info.frame_idx, 77);
   EXPECT_EQ(info.frame_format, 3);
@@ -100,13 +107,18 @@ TEST(TiDriver, DescribesEveryFrameAs320x240WithFourBytesPerPixel) {
   EXPECT_EQ(info.bytes_per_pixel, 4);
   EXPECT_EQ(info.reserved0, 0);
   EXPECT_EQ(info.reserved1, 0);
-  ti->dev = nullptr;
 }
 
 TEST(TiDriver, DecodesGrayAndDistanceFromTwelveBitWords) {
-  vexil_drv_t *ti = find("VX-T0-1.0");
-  ASSERT_NE(ti, nullptr);
-  const vexil_drv_ops_t &ops = *ti->ops;
+  const auto drv = vx::driver::make_ti_driver();
+  // Sizes in bytes, as the table's slot takes them.
+  const auto decode = [&](float *dst, int dst_size, int type, const uint16_t *src, int src_size,
+                          const vexil_frame_info_t *info) {
+    return drv->frame_decode(std::span<float>(dst, static_cast<std::size_t>(dst_size) / 4), type,
+                             std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(src),
+                                                      static_cast<std::size_t>(src_size)),
+                             *info);
+  };
   // Three pixels: (gray word, distance word); the high nibble is not sample data.
   const std::vector<uint16_t> src = {0x0800, 0xF400, 0xFFFF, 0x0001, 0x0000, 0x1FFF};
   const int src_size = static_cast<int>(src.size() * 2);
@@ -114,21 +126,21 @@ TEST(TiDriver, DecodesGrayAndDistanceFromTwelveBitWords) {
   const int full = 320 * 240 * 4;
 
   std::vector<float> dst(4, -1.0f);
-  EXPECT_EQ(ops.frame_decode(ti, dst.data(), 16, VEXIL_DECODE_GRAY, src.data(), src_size, &info), full);
+  EXPECT_EQ(decode(dst.data(), 16, VEXIL_DECODE_GRAY, src.data(), src_size, &info), full);
   EXPECT_FLOAT_EQ(dst[0], 0.5f);
   EXPECT_FLOAT_EQ(dst[1], 4095.0f / 4096.0f);
   EXPECT_FLOAT_EQ(dst[2], 0.0f);
   EXPECT_EQ(dst[3], -1.0f);  // past the source
 
   std::fill(dst.begin(), dst.end(), -1.0f);
-  EXPECT_EQ(ops.frame_decode(ti, dst.data(), 16, VEXIL_DECODE_DISTANCE, src.data(), src_size, &info), full);
+  EXPECT_EQ(decode(dst.data(), 16, VEXIL_DECODE_DISTANCE, src.data(), src_size, &info), full);
   EXPECT_FLOAT_EQ(dst[0], 1024.0f / 4096.0f * 3.122838f);
   EXPECT_FLOAT_EQ(dst[1], 1.0f / 4096.0f * 3.122838f);
   EXPECT_FLOAT_EQ(dst[2], 4095.0f / 4096.0f * 3.122838f);
 
   // A destination smaller than the source gets only the floats that fit.
   std::fill(dst.begin(), dst.end(), -1.0f);
-  EXPECT_EQ(ops.frame_decode(ti, dst.data(), 9, VEXIL_DECODE_GRAY, src.data(), src_size, &info), full);
+  EXPECT_EQ(decode(dst.data(), 9, VEXIL_DECODE_GRAY, src.data(), src_size, &info), full);
   EXPECT_FLOAT_EQ(dst[0], 0.5f);
   EXPECT_FLOAT_EQ(dst[1], 4095.0f / 4096.0f);
   EXPECT_EQ(dst[2], -1.0f);
@@ -136,12 +148,12 @@ TEST(TiDriver, DecodesGrayAndDistanceFromTwelveBitWords) {
   // Other output types write nothing and still report the full size.
   std::fill(dst.begin(), dst.end(), -1.0f);
   for (int type : {0, 3, -1}) {
-    EXPECT_EQ(ops.frame_decode(ti, dst.data(), 16, type, src.data(), src_size, &info), full) << type;
+    EXPECT_EQ(decode(dst.data(), 16, type, src.data(), src_size, &info), full) << type;
     EXPECT_EQ(dst[0], -1.0f) << type;
   }
   // A source tail shorter than one pixel is not read.
   std::fill(dst.begin(), dst.end(), -1.0f);
-  EXPECT_EQ(ops.frame_decode(ti, dst.data(), 16, VEXIL_DECODE_GRAY, src.data(), 6, &info), full);
+  EXPECT_EQ(decode(dst.data(), 16, VEXIL_DECODE_GRAY, src.data(), 6, &info), full);
   EXPECT_FLOAT_EQ(dst[0], 0.5f);
   EXPECT_EQ(dst[1], -1.0f);
 }

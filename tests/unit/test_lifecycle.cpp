@@ -165,10 +165,10 @@ TEST_F(DeviceTest, OpenListedRecordFillsIdentityAndBindsDriver) {
   ASSERT_NE(vexil_dev_get_drv(&devs[1]), nullptr);
   EXPECT_STREQ(vexil_dev_get_drv(&devs[1])->code, "T0");
   EXPECT_EQ(vexil_dev_get_drv(&devs[1])->dev, &devs[1]);
-  EXPECT_EQ(vx::core::current_device(), &devs[1]);
+  EXPECT_EQ(vx::device::current_device(), &devs[1]);
   vexil_dev_close(&devs[1]);
   EXPECT_EQ(devs[1].handle, nullptr);
-  EXPECT_EQ(vx::core::current_device(), nullptr);
+  EXPECT_EQ(vx::device::current_device(), nullptr);
   EXPECT_EQ(bus_.closes, 1);
 }
 
@@ -201,7 +201,7 @@ TEST_F(DeviceTest, FailedOpensLeaveTheRecordClosed) {
     EXPECT_EQ(vexil_dev_open(&dev), nullptr) << c.product;
     EXPECT_EQ(dev.handle, nullptr);
     EXPECT_EQ(bus_.closes, closes + 1);  // the transport was closed again
-    EXPECT_EQ(vx::core::current_device(), nullptr);
+    EXPECT_EQ(vx::device::current_device(), nullptr);
     EXPECT_NE(log().find(c.line), std::string::npos) << c.line;
   }
 }

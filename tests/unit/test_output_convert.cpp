@@ -9,6 +9,7 @@
 namespace {
 
 using vx::test::OpenDeviceTest;
+using vx::test::ScopedTableDriver;
 
 constexpr int kPixels = 320 * 240;
 constexpr uint32_t kFrameBytes = kPixels * 4;
@@ -77,15 +78,13 @@ TEST_F(ConvertTest, RefusesShortRawClosedDevicesAndMissingDecoder) {
   EXPECT_NE(log().find("[DBG] [_vexil_frame_get_float32] Wrong params\n"), std::string::npos);
   EXPECT_EQ(closed.api_busy, 0);
 
-  // A driver without a decoder (the EPC table before its chip layer) fails.
-  vexil_drv_t *const t0 = state().drv;
-  static const vexil_drv_ops_t empty{};
-  vexil_drv_t row{"empty", "E9", &empty, nullptr, nullptr};
-  state().drv = &row;
-  EXPECT_EQ(vexil_frame_get_distance(&dev_, dst.data(), kPixels, raw.data(), kFrameBytes, &info), 0);
-  EXPECT_NE(log().find("[_vexil_frame_get_float32] raw frame decode to 1 failed: -1\n"), std::string::npos);
-  EXPECT_EQ(dst[0], -1.0f);
-  state().drv = t0;
+  {
+    // A driver that cannot decode fails the call.
+    ScopedTableDriver empty(dev_, vexil_drv_ops_t{});
+    EXPECT_EQ(vexil_frame_get_distance(&dev_, dst.data(), kPixels, raw.data(), kFrameBytes, &info), 0);
+    EXPECT_NE(log().find("[_vexil_frame_get_float32] raw frame decode to 1 failed: -1\n"), std::string::npos);
+    EXPECT_EQ(dst[0], -1.0f);
+  }
 
   vexil_dev_close(&dev_);
   vexil_raw2dist(dst.data(), kPixels, raw.data(), kFrameBytes);  // no current device: nothing happens
@@ -106,7 +105,6 @@ struct FilterCalls {
 };
 
 TEST_F(ConvertTest, FilterCallsForwardToTheDriver) {
-  vexil_drv_t *const t0 = state().drv;
   // The stub driver has no filters.
   int16_t threshold = 70;
   EXPECT_EQ(vexil_filter_enable(&dev_, VEXIL_FILTER_TEMP_MONITOR, &threshold, 2), -1);
@@ -116,29 +114,15 @@ TEST_F(ConvertTest, FilterCallsForwardToTheDriver) {
   vexil_drv_ops_t ops{};
   ops.filter_enable = FilterCalls::enable;
   ops.filter_disable = FilterCalls::disable;
-  vexil_drv_t row{"filters", "F0", &ops, nullptr, nullptr};
-  state().drv = &row;
-  EXPECT_EQ(vexil_filter_enable(&dev_, VEXIL_FILTER_TEMP_MONITOR, &threshold, 2), 7);
-  EXPECT_EQ(FilterCalls::id, VEXIL_FILTER_TEMP_MONITOR);
-  EXPECT_EQ(FilterCalls::arg, &threshold);
-  EXPECT_EQ(FilterCalls::arg_size, 2);
-  EXPECT_EQ(vexil_filter_disable(&dev_, 3), 1);
-  EXPECT_EQ(FilterCalls::disabled, 3);
-
-  // Without a driver in the state one is looked up and kept.
-  state().drv = nullptr;
-  EXPECT_EQ(vexil_filter_disable(&dev_, 0), -1);
-  ASSERT_NE(state().drv, nullptr);
-  EXPECT_EQ(state().drv, t0);
-  state().drv = nullptr;
-  std::strcpy(dev_.product, "VX-E4-1.0");
-  EXPECT_EQ(vexil_filter_enable(&dev_, 0, nullptr, 0), -1);
-  EXPECT_NE(log().find("[ERR] [vexil_filter_enable] cannot find driver for device: product=VX-E4-1.0\n"),
-            std::string::npos);
-  EXPECT_EQ(vexil_filter_disable(&dev_, 0), -1);
-  EXPECT_NE(log().find("[vexil_filter_disable] cannot find driver for device: product=VX-E4-1.0\n"),
-            std::string::npos);
-  state().drv = t0;
+  {
+    ScopedTableDriver filters(dev_, ops);
+    EXPECT_EQ(vexil_filter_enable(&dev_, VEXIL_FILTER_TEMP_MONITOR, &threshold, 2), 7);
+    EXPECT_EQ(FilterCalls::id, VEXIL_FILTER_TEMP_MONITOR);
+    EXPECT_EQ(FilterCalls::arg, &threshold);
+    EXPECT_EQ(FilterCalls::arg_size, 2);
+    EXPECT_EQ(vexil_filter_disable(&dev_, 3), 1);
+    EXPECT_EQ(FilterCalls::disabled, 3);
+  }
 
   vexil_dev_t closed{};
   EXPECT_EQ(vexil_filter_enable(&closed, 0, nullptr, 0), -1);

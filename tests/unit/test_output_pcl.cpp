@@ -10,6 +10,7 @@
 namespace {
 
 using vx::test::OpenDeviceTest;
+using vx::test::ScopedTableDriver;
 
 constexpr vexil_cam_param_t kCam{160.0f, 120.0f, 320.0f, 320.0f, 1.0f};
 
@@ -94,11 +95,9 @@ TEST_F(PointCloudTest, IntrinsicsFromTheDriver) {
   EXPECT_NE(log().find("[vexil_frame_get_pcl_xyzd] Cannot generate PCL: no lens parameter in driver.\n"),
             std::string::npos);
 
-  vexil_drv_t *const t0 = state().drv;
   vexil_drv_ops_t ops{};
   ops.lens_param_get = lens_for;
-  vexil_drv_t row{"lens", "L0", &ops, nullptr, nullptr};
-  state().drv = &row;
+  ScopedTableDriver lens(dev_, ops);
   ASSERT_EQ(vexil_frame_get_pcl(&dev_, out.data(), static_cast<int>(out.size()), dist.data(), 0, 320, 240, nullptr),
             320 * 240);
   const vexil_cam_param_t halved{162.00372f, 110.054925f, 319.331685f, 319.25846f, 1.0f};
@@ -106,7 +105,6 @@ TEST_F(PointCloudTest, IntrinsicsFromTheDriver) {
   vexil_depth_to_pcl(expected.data(), static_cast<int>(expected.size()), dist.data(), 240, 320, &halved);
   EXPECT_EQ(out, expected);
   EXPECT_EQ(vexil_frame_get_pcl(&dev_, out.data(), static_cast<int>(out.size()), dist.data(), 0, 300, 240, nullptr), 0);
-  state().drv = t0;
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ class TransferTest : public ::testing::Test {
 
   ScratchDir dir_;
   std::unique_ptr<Camera> cam_;
-  vx::core::DeviceState state_;
+  vx::device::DeviceState state_;
   vexil_dev_t dev_{};
   std::string log_name_;
   int cameras_made_ = 0;
@@ -311,7 +311,7 @@ TEST_F(TransferTest, BadImageFilesNeverReachTheCamera) {
 
 TEST_F(TransferTest, CallsOnADeviceNeedAnOpenRecord) {
   vexil_dev_t closed{};
-  vx::core::DeviceState not_open;
+  vx::device::DeviceState not_open;
   vexil_dev_t unopened{};
   unopened.handle = &not_open;
   for (vexil_dev_t *d : {static_cast<vexil_dev_t *>(nullptr), &closed, &unopened}) {

@@ -33,7 +33,7 @@ class Commands : public UsbTest {
     ASSERT_EQ(vexil_dev_open(&dev_), &dev_);
     forget_recorded();
   }
-  vexil_ll_t *ll() { return &vx::core::state_of(&dev_)->ll; }
+  vexil_ll_t *ll() { return &vx::device::state_of(&dev_)->ll; }
 
   vexil_dev_t dev_{};
 };
