@@ -13,19 +13,22 @@ root=$PWD
 
 usage() {
   cat <<'EOF'
-usage: scripts/soak.sh [--seconds S] [--fault-seconds F] [--build DIR] [--growth-kib K]
+usage: scripts/soak.sh [--seconds S] [--fault-seconds F] [--buffer N] [--build DIR] [--growth-kib K]
   --seconds S        length of the clean phase (default 600)
   --fault-seconds F  length of the fault phase (default 300; 0 skips it)
+  --buffer N         frames the library's frame list holds (default 64)
   --build DIR        AddressSanitizer build folder (default build-soak)
-  --growth-kib K     resident memory allowed above the warm-up's peak (default 16384)
+  --growth-kib K     resident memory allowed above the warm-up's peak
+                     (default 16384 and room for the frame list once full)
 EOF
 }
 
-clean_s=600 fault_s=300 build=$root/build-soak growth_kib=16384
+clean_s=600 fault_s=300 buffer=64 build=$root/build-soak growth_kib=
 while (($#)); do
   case $1 in
     --seconds) clean_s=${2:?}; shift 2 ;;
     --fault-seconds) fault_s=${2:?}; shift 2 ;;
+    --buffer) buffer=${2:?}; shift 2 ;;
     --build) build=${2:?}; shift 2 ;;
     --growth-kib) growth_kib=${2:?}; shift 2 ;;
     -h|--help) usage; exit 0 ;;
@@ -33,7 +36,11 @@ while (($#)); do
   esac
 done
 [[ $build = /* ]] || build=$root/$build
-for n in "$clean_s" "$fault_s" "$growth_kib"; do
+# An unpaced camera fills the frame list whenever the host stalls the tool
+# for longer than the list lasts; once full it may stay allocated.
+frame_kib=600  # 320 x 240 x 8 bytes
+: "${growth_kib:=$((16384 + buffer * frame_kib))}"
+for n in "$clean_s" "$fault_s" "$buffer" "$growth_kib"; do
   [[ $n =~ ^[0-9]+$ ]] || { usage >&2; exit 2; }
 done
 ((clean_s > 0)) || { echo "soak: --seconds must be at least 1" >&2; exit 2; }
@@ -64,6 +71,7 @@ run_phase() {
   echo "=== soak: $name phase, $seconds s, VEXIL_VCAM=\"$setting\" ==="
   : > "$samples"
   (cd "$run_dir" && exec env VEXIL_VCAM="$setting" "$tool" --log "$name.log" capture --seconds "$seconds" --quiet \
+      --buffer "$buffer" \
       > "$out" 2> "$err") &
   local pid=$! start=$SECONDS rss
   local base=0 peak=0 last=0
@@ -108,8 +116,15 @@ run_phase() {
   phase_frames=$(awk '{print $1}' <<< "$phase_summary")
   phase_broken=$(sed -nE 's/.*broken ([0-9]+).*/\1/p' <<< "$phase_summary")
   phase_dropped=$(sed -nE 's/.*dropped ([0-9]+).*/\1/p' <<< "$phase_summary")
+  phase_lost=$(sed -nE 's/.*lost ([0-9]+).*/\1/p' <<< "$phase_summary")
+  local counted=${phase_lost:+yes}
   phase_missing=$(sed -nE 's/.*missing ([0-9]+).*/\1/p' <<< "$phase_summary")
-  : "${phase_frames:=0}" "${phase_broken:=0}" "${phase_dropped:=0}" "${phase_missing:=0}"
+  : "${phase_frames:=0}" "${phase_broken:=0}" "${phase_dropped:=0}" "${phase_lost:=0}" "${phase_missing:=0}"
+  # The library counts what it lost and dropped; the tool what never came.
+  if [[ -n $counted ]] && ((phase_missing > phase_lost + phase_dropped)); then
+    echo "soak: $name: $phase_missing frames missing, the library counted $phase_lost lost and $phase_dropped dropped" >&2
+    failed=1
+  fi
   echo "soak: $name: $phase_summary; rss warm-up peak $base KiB, later peak $peak KiB, last $last KiB"
   return $failed
 }
@@ -118,7 +133,7 @@ run_phase() {
 # sees each frame's index and counts the gaps.
 status=0
 if run_phase clean "$clean_s" "chip=T0,fast"; then
-  if ((phase_broken + phase_dropped + phase_missing > 0)); then
+  if ((phase_broken + phase_dropped + phase_lost + phase_missing > 0)); then
     echo "soak: clean: frames lost without a fault" >&2
     status=1
   fi

@@ -16,7 +16,9 @@ namespace {
 constexpr int kDefaultFrames = 10;
 constexpr long long kMaxFrames = 1000000000;
 constexpr long long kMaxSeconds = 7 * 24 * 3600;
-constexpr int kFrameListFrames = 10;
+constexpr long long kDefaultListFrames = 10;
+// The frame list's size is given to the library in bytes, as an int.
+constexpr long long kMaxListFrames = 0x7FFFFFFF / VEXIL_FRAME_BUFFER_UNIT;
 constexpr int kWaitSliceMs = 100;
 constexpr int kQuietLimitMs = 5000;  // give up when no frame comes for this long
 
@@ -86,6 +88,7 @@ bool run_capture(vexil_dev_t &dev, CaptureRun &run, std::chrono::steady_clock::t
 struct CaptureOptions {
   long long frames = 0;
   long long seconds = 0;
+  long long list_frames = kDefaultListFrames;
   bool quiet = false;
   std::string where;
   std::string out_path;
@@ -109,10 +112,13 @@ int capture(const CaptureOptions &o) {
   if (!camera.open(o.where)) return 1;
   vexil_dev_t &dev = *camera.get();
   std::printf("camera %u:%u  %s\n", dev.usb_bus_num, dev.usb_port_num, dev.product);
+  if (!vexil_cap_set_frame_buffer(&dev, nullptr, static_cast<int>(o.list_frames * VEXIL_FRAME_BUFFER_UNIT))) {
+    std::fprintf(stderr, "vexil: the frame list cannot hold %lld frames (details in the log file)\n", o.list_frames);
+    return 1;
+  }
   g_run = &run;
   vexil_cap_set_callback_on_frame_ready(&dev, on_frame);
   vexil_cap_set_callback_on_error(&dev, on_error);
-  vexil_cap_set_frame_buffer(&dev, nullptr, kFrameListFrames * VEXIL_FRAME_BUFFER_UNIT);
 
   bool ok = false;
   const auto begin = std::chrono::steady_clock::now();
@@ -159,6 +165,10 @@ void add_capture_commands(Tool &tool, CLI::App &app) {
       ->transform(number_in(1, kMaxFrames));
   cmd->add_option("--seconds", o->seconds, "capture this long, 1 to 604800 (a week)")
       ->transform(number_in(1, kMaxSeconds));
+  cmd->add_option("--buffer", o->list_frames,
+                  "frames the library's frame list holds while the tool catches up, 2 to " +
+                      std::to_string(kMaxListFrames) + " (default 10)")
+      ->transform(number_in(2, kMaxListFrames));
   cmd->add_flag("--quiet", o->quiet, "print only the summary, not a line per frame");
   add_device_option(*cmd, o->where);
   cmd->add_option("--out", o->out_path, "write every frame's raw bytes to FILE");
