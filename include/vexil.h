@@ -386,6 +386,25 @@ VEXIL_API int vexil_vcam_attach(const char *setting);
  */
 VEXIL_API void vexil_vcam_detach_all(void);
 
+/**
+ * Ground truth of a frame of an in-process virtual camera that shows its
+ * time-of-flight sensor (EPC cameras by default; docs/virtual-camera.md,
+ * "The scene"). For the frame whose index is `frame_idx` (the frame_idx of
+ * vexil_frame_info_t), one of the last 64 frames the camera made, writes
+ * width x height values in sorted order (row 0 at the top, row after row):
+ * into `distance` the true radial distance in meters from the lens along
+ * each pixel's ray (0 where nothing is in view; the mean over the pixels a
+ * binned pixel combines), into `amplitude` the noise-free DCS amplitude in
+ * ADC steps (for gray frames the active light). Either pointer may be NULL;
+ * `count` is the capacity of each, in floats. The caller owns both arrays.
+ *
+ * Returns width x height, or -1 (nothing written) when `dev` is not open on
+ * a virtual camera, the camera sends the counter pattern, the frame is not
+ * among the last 64, or `count` is too small. Safe from any thread.
+ */
+VEXIL_API int vexil_vcam_frame_truth(vexil_dev_t *dev, uint32_t frame_idx, float *distance,
+                                     float *amplitude, int count);
+
 /* ==== frame stream parser ==== */
 
 /** Raw frame information (20 bytes): stream header bytes 8 to 27. */

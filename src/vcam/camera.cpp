@@ -151,3 +151,27 @@ void Camera::clear_requests() {
 }
 
 }  // namespace vexil::vcam
+
+namespace vexil::vcam {
+
+void Camera::set_temperature(double celsius, double drift) {
+  locked([&](CameraModel& m) { m.set_temperature(Clock::now(), celsius, drift); });
+}
+
+double Camera::temperature() const {
+  return locked([](CameraModel& m) { return m.temperature(Clock::now()); });
+}
+
+std::optional<FrameTruth> Camera::frame_truth(uint16_t index) const {
+  return locked([&](CameraModel& m) { return m.frame_truth(index); });
+}
+
+FrameConditions Camera::frame_conditions(bool gray) const {
+  return locked([&](CameraModel& m) { return m.frame_conditions(Clock::now(), gray); });
+}
+
+FrameTruth Camera::truth_of(const FrameConditions& c) const {
+  return locked([&](CameraModel& m) { return m.tof().truth(c); });
+}
+
+}  // namespace vexil::vcam

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -66,6 +67,17 @@ class Camera final : public Device {
 
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
+
+  // The sensor's die temperature (degrees Celsius), set to `celsius` now
+  // and drifting by `drift` degrees per minute from here on (0 holds it).
+  void set_temperature(double celsius, double drift = 0);
+  double temperature() const;
+  // The noise-free truth of a recent sensor frame (one of the last 64), by
+  // the frame index of its header; nullopt for a frame it does not know.
+  std::optional<FrameTruth> frame_truth(uint16_t index) const;
+  // What a sensor frame starting now would be made of, and its truth.
+  FrameConditions frame_conditions(bool gray = false) const;
+  FrameTruth truth_of(const FrameConditions& c) const;
 
  private:
   // Runs `f` on the settled model under the lock and wakes waiters when the

@@ -218,6 +218,7 @@ std::size_t CameraModel::reset_command(Clock::time_point now, std::span<const ui
       break;
     case kResetTargetSensor:
       sensor_.reset();
+      sync_integration_parameter();
       break;
     case kResetTargetInterface:
       leave_bus(now, now + options_.reenumerate_delay, false);
@@ -247,6 +248,13 @@ void CameraModel::write_parameters(std::span<const uint8_t> data, CommandStatus&
   }
   parameters_ = std::move(updated);
   stream_.set_frame_rate(parameters_.frame_rate());
+  // The firmware programs the sensor's integration registers from
+  // parameter 13 and reports the time they give.
+  for (std::size_t at = 0; at < data.size(); at += kWireParamSize) {
+    if (data[at] != param::kIntegrationTime) continue;
+    sensor_.program_integration(parameters_.get(param::kIntegrationTime).u16_at(0));
+    sync_integration_parameter();
+  }
 }
 
 void CameraModel::prepare_parameter_read(std::span<const uint8_t> data, CommandStatus& outcome) {
@@ -282,10 +290,16 @@ void CameraModel::write_registers(std::span<const uint8_t> data, CommandStatus& 
     outcome.fail("register block length mismatch");
     return;
   }
+  bool timing = false;
   for (uint32_t i = 0; i < r.count; ++i) {
     // 32 bits on the wire, 8 in the sensor.
-    sensor_.write(static_cast<uint8_t>(r.first + i), data[kRegisterRequestSize + 4 * i]);
+    const uint8_t at = static_cast<uint8_t>(r.first + i);
+    sensor_.write(at, data[kRegisterRequestSize + 4 * i]);
+    timing = timing || at == reg::kClockShift || at == reg::kPllFactor || at == reg::kModDivider ||
+             (at >= reg::kIntMultiplier && at < reg::kIntMultiplier + 4);
   }
+  // Parameter 13 reports the integration time the registers give.
+  if (timing) sync_integration_parameter();
 }
 
 void CameraModel::prepare_register_read(std::span<const uint8_t> data, CommandStatus& outcome) {

@@ -1,6 +1,7 @@
 #include "vcam/camera_model.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "vcam/descriptors.h"
@@ -27,6 +28,15 @@ constexpr uint8_t kRecipientEndpoint = 2;
 
 constexpr std::size_t kMaxRecordedRequests = 8192;
 
+// The four temperature sensors sit at different places of the die; the
+// illumination board runs cooler than the die.
+constexpr double kSensorOffsets[4] = {0.0, 0.3, -0.3, -0.1};
+constexpr double kIlluminationOffset = -2.7;
+
+uint16_t tenths(double celsius) {
+  return static_cast<uint16_t>(static_cast<int16_t>(std::lround(celsius * 10)));
+}
+
 TransferResult copy_out(std::span<const uint8_t> from, std::span<uint8_t> to) {
   const std::size_t n = std::min(from.size(), to.size());
   std::copy_n(from.begin(), n, to.begin());
@@ -51,13 +61,24 @@ CameraModel::CameraModel(CameraOptions options)
       stream_(options_),
       plan_(options_.seed),
       data_protocol_(std::make_unique<FlashProtocol>(options_.flash, options_.firmware_version)),
-      address_(options_.address) {
+      address_(options_.address),
+      tof_(options_),
+      temperature_(options_.sensor.temperature),
+      drift_(options_.sensor.drift),
+      temperature_at_(Clock::now()) {
   for (const Fault& f : options_.faults) plan_.arm(f);
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = temperature_at_;
+  if (options_.content == Content::Sensor) {
+    stream_.set_frame_source(this);
+    // The firmware starts the sensor in time-of-flight mode.
+    parameters_.set_persistent(param::kChipMode, ParamValue::of_u8(1));
+  }
+  update_temperatures(now);
   for (const Fault& f : plan_.take_immediate()) apply_now(now, f);
 }
 
 void CameraModel::settle(Clock::time_point now) {
+  update_temperatures(now);
   if (reset_pending_ && now >= reset_at_)
     leave_bus(now, reset_at_ + options_.reset_delay, true);
   if (!attached_ && now >= back_at_) return_to_bus();
@@ -308,6 +329,80 @@ void CameraModel::record(Clock::time_point now, const SetupPacket& s,
   r.outcome = result.outcome;
   r.length = result.length;
   requests_.push_back(std::move(r));
+}
+
+}  // namespace vexil::vcam
+
+namespace vexil::vcam {
+
+void CameraModel::set_temperature(Clock::time_point now, double celsius, double drift) {
+  temperature_ = celsius;
+  drift_ = drift;
+  temperature_at_ = now;
+  update_temperatures(now);
+}
+
+double CameraModel::temperature(Clock::time_point now) const {
+  const double minutes = std::chrono::duration<double>(now - temperature_at_).count() / 60;
+  return temperature_ + drift_ * std::max(0.0, minutes);
+}
+
+void CameraModel::update_temperatures(Clock::time_point now) {
+  const double t = temperature(now);
+  std::array<double, 4> die{};
+  ParamValue v;
+  v.length = 10;
+  for (int k = 0; k < 4; ++k) {
+    die[k] = t + kSensorOffsets[k];
+    const uint16_t x = tenths(die[k]);
+    v.bytes[2 * k] = static_cast<uint8_t>(x);
+    v.bytes[2 * k + 1] = static_cast<uint8_t>(x >> 8);
+  }
+  const uint16_t ib = tenths(t + kIlluminationOffset);
+  v.bytes[8] = static_cast<uint8_t>(ib);
+  v.bytes[9] = static_cast<uint8_t>(ib >> 8);
+  sensor_.set_die_temperatures(die);
+  parameters_.set(param::kTemperature, v);
+}
+
+void CameraModel::sync_integration_parameter() {
+  const long us = std::lround(sensor_.integration_us(reg::kIntCount));
+  parameters_.set(param::kIntegrationTime, ParamValue::of_u16(static_cast<uint16_t>(std::clamp(us, 0L, 65535L))));
+}
+
+FrameConditions CameraModel::frame_conditions(Clock::time_point now, bool gray) const {
+  FrameConditions c;
+  c.readout = sensor_.readout();
+  c.gray = gray;
+  c.ordinal = sensor_frames_;
+  c.seconds = static_cast<double>(sensor_frames_) / std::max<uint32_t>(1, stream_.frame_rate());
+  const double t = temperature(now);
+  double mean = 0;
+  for (double o : kSensorOffsets) mean += (t + o) / 4;
+  c.chip_celsius = mean;
+  c.illumination_celsius = t + kIlluminationOffset;
+  c.delay_step_ns = sensor_.delay_step_ns(mean);
+  for (int k = 0; k < 4; ++k) c.temperature_pixels[k] = sensor_.temperature_pixel(k);
+  return c;
+}
+
+FrameSource::Shape CameraModel::next_frame(Clock::time_point now, uint16_t index,
+                                           std::vector<uint8_t>& bytes) {
+  // Parameter 10: mode 0 takes grayscale images, the others phase images.
+  const bool gray = parameters_.get(param::kChipMode).bytes[0] == 0;
+  const FrameConditions c = frame_conditions(now, gray);
+  bytes.resize(TofModel::frame_bytes(c.readout, gray));
+  tof_.render(c, bytes);
+  ++sensor_frames_;
+  if (history_.size() >= kTruthFrames) history_.pop_front();
+  history_.emplace_back(index, c);
+  return {gray ? kFormatGray : kFormatDcs, c.readout.width(), c.readout.height()};
+}
+
+std::optional<FrameTruth> CameraModel::frame_truth(uint16_t index) const {
+  for (auto it = history_.rbegin(); it != history_.rend(); ++it)
+    if (it->first == index) return tof_.truth(it->second);
+  return std::nullopt;
 }
 
 }  // namespace vexil::vcam

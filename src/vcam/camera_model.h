@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "vcam/setup_packet.h"
 #include "vcam/status_block.h"
 #include "vcam/stream_source.h"
+#include "vcam/tof_model.h"
 #include "vcam/vcam_device.h"
 
 namespace vexil::vcam {
@@ -58,10 +60,12 @@ struct CameraCounters {
   uint64_t faults_fired = 0;
 };
 
-class CameraModel {
+class CameraModel : private FrameSource {
  public:
   // Throws std::invalid_argument for options that cannot be streamed.
   explicit CameraModel(CameraOptions options);
+  CameraModel(const CameraModel&) = delete;
+  CameraModel& operator=(const CameraModel&) = delete;
 
   const CameraOptions& options() const { return options_; }
 
@@ -103,6 +107,17 @@ class CameraModel {
   void set_calibration_package(std::vector<uint8_t> package);
   const std::vector<uint8_t>& calibration_package() const { return stream_.calibration_package(); }
   const std::deque<RecordedRequest>& requests() const { return requests_; }
+
+  // The die temperature (degrees Celsius) from `now` on, drifting by
+  // `drift` degrees per minute.
+  void set_temperature(Clock::time_point now, double celsius, double drift);
+  double temperature(Clock::time_point now) const;
+  const TofModel& tof() const { return tof_; }
+  // What a sensor frame starting now would be made of.
+  FrameConditions frame_conditions(Clock::time_point now, bool gray) const;
+  // The truth of one of the last kTruthFrames sensor frames, by header index.
+  std::optional<FrameTruth> frame_truth(uint16_t index) const;
+  static constexpr std::size_t kTruthFrames = 64;
   void clear_requests() { requests_.clear(); }
   void set_data_protocol(std::unique_ptr<DataProtocol> protocol);
 
@@ -123,6 +138,10 @@ class CameraModel {
   std::size_t answer_read_phase(std::vector<uint8_t>& pending, std::span<uint8_t> data,
                                 CommandStatus& outcome);
   void apply_now(Clock::time_point now, const Fault& fault);
+  Shape next_frame(Clock::time_point now, uint16_t index, std::vector<uint8_t>& bytes) override;
+  // Die temperatures into parameter 15 and the temperature registers.
+  void update_temperatures(Clock::time_point now);
+  void sync_integration_parameter();
 
   void leave_bus(Clock::time_point now, Clock::time_point back_at, bool restart);
   void return_to_bus();
@@ -161,6 +180,14 @@ class CameraModel {
   uint64_t status_requests_ = 0;
   std::deque<RecordedRequest> requests_;
   bool activity_ = false;
+
+  // The sensor's physics and its temperature.
+  TofModel tof_;
+  double temperature_;
+  double drift_;
+  Clock::time_point temperature_at_;
+  uint64_t sensor_frames_ = 0;
+  std::deque<std::pair<uint16_t, FrameConditions>> history_;
 };
 
 }  // namespace vexil::vcam

@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "vcam/sensor.h"
+#include "vcam/text_numbers.h"
+
 namespace vexil::vcam {
 namespace {
 
@@ -12,6 +15,41 @@ constexpr auto kMaxDelay = std::chrono::milliseconds(60000);
 [[noreturn]] void bad(const std::string& why) { throw std::invalid_argument(why); }
 
 }  // namespace
+
+BadPixel BadPixel::parse(std::string_view text) {
+  const auto at = text.find('@');
+  const auto colon = at == std::string_view::npos ? at : text.find(':', at);
+  if (colon == std::string_view::npos) bad("bad pixel \"" + std::string(text) + "\" is KIND@COLUMN:ROW");
+  BadPixel p;
+  std::string_view kind = text.substr(0, at);
+  if (kind.starts_with("stuck:")) {
+    const auto v = parse_number(kind.substr(6));
+    if (!v || *v > 4095) bad("a stuck pixel reads 0 to 4095");
+    p.kind = Kind::Stuck;
+    p.value = static_cast<uint16_t>(*v);
+  } else if (kind == "dead") {
+    p.kind = Kind::Dead;
+  } else if (kind == "hot") {
+    p.kind = Kind::Hot;
+  } else {
+    bad("bad pixel kind is dead, hot or stuck:VALUE");
+  }
+  const auto c = parse_number(text.substr(at + 1, colon - at - 1));
+  const auto r = parse_number(text.substr(colon + 1));
+  if (!c || !r || *c > 319 || *r > 239) bad("bad pixel place outside the active area");
+  p.column = static_cast<uint16_t>(*c);
+  p.row = static_cast<uint16_t>(*r);
+  return p;
+}
+
+uint16_t BadPixel::level() const {
+  switch (kind) {
+    case Kind::Dead: return 2048;  // no charge: the middle of every differential sample
+    case Kind::Hot: return 4095;
+    case Kind::Stuck: return value;
+  }
+  return 2048;
+}
 
 std::string CameraOptions::product() const {
   if (!product_text.empty()) return product_text;
@@ -50,6 +88,23 @@ void CameraOptions::validate() const {
     bad("frame rate " + std::to_string(frame_rate) + " out of range 1..1000");
   if (reset_delay > kMaxDelay || reenumerate_delay > kMaxDelay)
     bad("reset delays are limited to 60000 ms");
+  if (content == Content::Sensor && frames_per_packet > 1)
+    bad("frames of the sensor go one to a packet (pack needs content=pattern)");
+  if (sensor.part_type < 2 || sensor.part_type > 5)
+    bad("part type " + std::to_string(sensor.part_type) + " is not 2, 3, 4 or 5");
+  const auto within = [](double v, double lo, double hi) { return v >= lo && v <= hi; };
+  if (!within(sensor.scene.reflectivity, 0, 1) ||
+      !(sensor.scene.reflectivity2 < 0 || within(sensor.scene.reflectivity2, 0, 1)))
+    bad("reflectivity must lie from 0 to 1");
+  if (!within(sensor.ambient, 0, 100000)) bad("ambient light must lie from 0 to 100000");
+  if (!within(sensor.noise, 0, 100)) bad("noise scale must lie from 0 to 100");
+  if (!within(sensor.temperature, -40, 125)) bad("temperature must lie from -40 to 125 degrees");
+  const SensorArray a = sensor_array(sensor.part_type);
+  for (const BadPixel& p : sensor.bad_pixels)
+    if (p.column >= a.active_columns || p.row >= a.active_rows)
+      bad("bad pixel " + std::to_string(p.column) + ":" + std::to_string(p.row) + " outside the active area");
+  if (sensor.seeded_bad_pixels > 1000) bad("at most 1000 seeded bad pixels");
+  if (!within(sensor.drift, -60, 60)) bad("drift must lie from -60 to 60 degrees per minute");
   flash.validate();
 }
 

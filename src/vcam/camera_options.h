@@ -8,16 +8,51 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vcam/faults.h"
 #include "vcam/flash_options.h"
+#include "vcam/scene.h"
 #include "vcam/stream_format.h"
 #include "vcam/vcam_device.h"
 
 namespace vexil::vcam {
 
 class AddressPool;
+
+// What the frames of a camera hold.
+enum class Content : uint8_t {
+  Pattern,  // the counter pattern of stream_format.h, in the shape of `format` and `size`
+  Sensor,   // the time-of-flight sensor: shape and samples follow its registers
+};
+
+// A pixel of the active area that does not respond to light.
+struct BadPixel {
+  enum class Kind : uint8_t { Dead, Hot, Stuck };
+  Kind kind = Kind::Dead;
+  uint16_t column = 0;  // of the active area
+  uint16_t row = 0;
+  uint16_t value = 0;   // the ADC value a stuck pixel reads
+
+  // "dead@C:R", "hot@C:R", "stuck:V@C:R"; throws std::invalid_argument.
+  static BadPixel parse(std::string_view text);
+  uint16_t level() const;  // what it reads in every sample
+};
+
+// The time-of-flight sensor and what it looks at (docs/virtual-camera.md,
+// "The sensor" and "The scene").
+struct SensorOptions {
+  uint8_t part_type = 2;        // 2, 3: 320 x 240 array; 4, 5: 160 x 60
+  SceneSetting scene;
+  double ambient = 0;           // ambient light, ADC steps per millisecond of integration
+  double noise = 1;             // scale of shot and read noise; 0: none
+  bool systematic = true;       // per-camera phase errors (offset, periodic, temperature)
+  double temperature = 41.2;    // die temperature at power-on, degrees Celsius
+  double drift = 0;             // degrees Celsius per minute
+  std::vector<BadPixel> bad_pixels;
+  uint32_t seeded_bad_pixels = 0;  // more bad pixels at places drawn from wafer and chip id
+};
 
 struct CameraOptions {
   // --- bus --------------------------------------------------------------
@@ -41,6 +76,8 @@ struct CameraOptions {
   uint16_t wafer_id = 200;
 
   // --- stream -----------------------------------------------------------
+  Content content = Content::Pattern;
+  SensorOptions sensor;
   uint16_t format = kFormatDcs;
   uint16_t width = 320;
   uint16_t height = 240;
@@ -62,7 +99,7 @@ struct CameraOptions {
   std::vector<Fault> faults;
 
   std::string product() const;
-  uint32_t frame_length() const;  // bytes of one frame of `format`
+  uint32_t frame_length() const;  // bytes of one frame of `format` (pattern content)
   // Throws std::invalid_argument when the combination cannot be streamed.
   void validate() const;
 };

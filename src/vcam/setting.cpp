@@ -57,7 +57,23 @@ struct ParsedEntry {
   CameraOptions options;
   bool chip_id_given = false;
   bool seed_given = false;
+  bool content_given = false;
+  bool shape_given = false;  // size or format: a fixed frame shape
 };
+
+double decimal(std::string_view token, std::string_view text) {
+  const auto v = parse_decimal(text);
+  if (!v) bad_token(token, "expected a decimal number");
+  return *v;
+}
+
+bool on_off(std::string_view token, std::string_view value) {
+  if (value == "on") return true;
+  if (value == "off") return false;
+  bad_token(token, "expected \"on\" or \"off\"");
+}
+
+bool epc_chip(std::string_view code) { return code == "E1" || code == "E2" || code == "E3"; }
 
 void apply_option(std::string_view token, ParsedEntry& e) {
   const auto eq = token.find('=');
@@ -92,10 +108,12 @@ void apply_option(std::string_view token, ParsedEntry& e) {
   } else if (key == "bus") {
     o.bus = static_cast<uint8_t>(number(token, value, 1, 255));
   } else if (key == "format") {
+    e.shape_given = true;
     if (value == "dcs") o.format = kFormatDcs;
     else if (value == "gray") o.format = kFormatGray;
     else o.format = static_cast<uint16_t>(number(token, value, 0, kMaxFrameFormat));
   } else if (key == "size") {
+    e.shape_given = true;
     const auto x = value.find('x');
     if (x == std::string_view::npos) bad_token(token, "size is WIDTHxHEIGHT");
     o.width = static_cast<uint16_t>(number(token, value.substr(0, x), 1, 4096));
@@ -126,6 +144,45 @@ void apply_option(std::string_view token, ParsedEntry& e) {
     o.part_version = static_cast<uint16_t>(number(token, value, 0, 0xFFFF));
   } else if (key == "fw") {
     o.firmware_version = static_cast<uint16_t>(number(token, value, 0, 0xFFFF));
+  } else if (key == "content") {
+    if (value == "pattern") o.content = Content::Pattern;
+    else if (value == "sensor") o.content = Content::Sensor;
+    else bad_token(token, "content is \"pattern\" or \"sensor\"");
+    e.content_given = true;
+  } else if (key == "parttype") {
+    o.sensor.part_type = static_cast<uint8_t>(number(token, value, 2, 5));
+  } else if (key == "scene") {
+    const double r = o.sensor.scene.reflectivity, r2 = o.sensor.scene.reflectivity2;
+    try {
+      o.sensor.scene = SceneSetting::parse(value);
+    } catch (const std::invalid_argument& ex) {
+      bad_token(token, ex.what());
+    }
+    o.sensor.scene.reflectivity = r;
+    o.sensor.scene.reflectivity2 = r2;
+  } else if (key == "refl") {
+    const auto colon = value.find(':');
+    o.sensor.scene.reflectivity = decimal(token, value.substr(0, colon));
+    o.sensor.scene.reflectivity2 =
+        colon == std::string_view::npos ? -1.0 : decimal(token, value.substr(colon + 1));
+  } else if (key == "ambient") {
+    o.sensor.ambient = decimal(token, value);
+  } else if (key == "noise") {
+    o.sensor.noise = decimal(token, value);
+  } else if (key == "syserr") {
+    o.sensor.systematic = on_off(token, value);
+  } else if (key == "temp") {
+    o.sensor.temperature = decimal(token, value);
+  } else if (key == "bad") {
+    try {
+      o.sensor.bad_pixels.push_back(BadPixel::parse(value));
+    } catch (const std::invalid_argument& ex) {
+      bad_token(token, ex.what());
+    }
+  } else if (key == "badpixels") {
+    o.sensor.seeded_bad_pixels = static_cast<uint32_t>(number(token, value, 0, 1000));
+  } else if (key == "drift") {
+    o.sensor.drift = decimal(token, value);
   } else if (key == "fault") {
     try {
       o.faults.push_back(Fault::parse(value));
@@ -169,6 +226,11 @@ std::vector<CameraOptions> parse_camera_setting(std::string_view setting) {
         apply_option(token, parsed);
       }
     }
+    // EPC cameras show the sensor unless a fixed frame shape asks for the pattern.
+    if (!parsed.content_given)
+      parsed.options.content = epc_chip(parsed.options.chip_code) && !parsed.shape_given
+                                   ? Content::Sensor
+                                   : Content::Pattern;
     try {
       parsed.options.validate();
     } catch (const std::invalid_argument& ex) {

@@ -163,7 +163,20 @@ void StreamSource::begin_frames(Clock::time_point now, FaultPlan& plan,
     frame_format_ = kFormatCalibration;
     frame_width_ = 0;
     frame_height_ = 0;
+  } else if (source_ != nullptr) {
+    rendered_.clear();
+    for (uint32_t j = 0; j < k; ++j) {
+      const FrameSource::Shape s =
+          source_->next_frame(now, static_cast<uint16_t>(frame_index_ + j), one_frame_);
+      rendered_.insert(rendered_.end(), one_frame_.begin(), one_frame_.end());
+      frame_format_ = s.format;
+      frame_width_ = s.width;
+      frame_height_ = s.height;
+    }
+    unit_length_ = static_cast<uint32_t>(one_frame_.size());
+    frame_length_ = static_cast<uint32_t>(rendered_.size());
   } else {
+    unit_length_ = generated_frame_length_;
     frame_length_ = generated_frame_length_ * k;
     frame_format_ = format_;
     frame_width_ = width_;
@@ -186,7 +199,7 @@ bool StreamSource::build_packet(FaultPlan& plan) {
   StreamHeader h;
   h.sidx = next_sidx_++;
   h.len = len;
-  h.frlen = packed ? generated_frame_length_ : frame_length_;
+  h.frlen = packed ? unit_length_ : frame_length_;
   h.fridx = frame_index_;
   h.frfmt = frame_format_;
   h.width = frame_width_;
@@ -237,8 +250,9 @@ bool StreamSource::build_packet(FaultPlan& plan) {
 }
 
 void StreamSource::fill_payload(std::span<uint8_t> out, uint32_t frame_offset, uint32_t frames) {
-  if (calibration_mode_) {
-    std::copy_n(calibration_.begin() + frame_offset, out.size(), out.begin());
+  if (calibration_mode_ || source_ != nullptr) {
+    const std::vector<uint8_t>& from = calibration_mode_ ? calibration_ : rendered_;
+    std::copy_n(from.begin() + frame_offset, out.size(), out.begin());
     return;
   }
   if (frames == 1) {

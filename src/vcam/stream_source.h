@@ -22,6 +22,21 @@ struct StreamCounters {
   uint64_t bytes_sent = 0;
 };
 
+// Where frames come from when they are not the counter pattern: the sensor
+// decides each frame's shape and content as the frame starts.
+class FrameSource {
+ public:
+  struct Shape {
+    uint16_t format = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+  };
+  virtual ~FrameSource() = default;
+  // Renders the frame with header index `index` into `bytes` (replacing
+  // what it held) and tells its shape.
+  virtual Shape next_frame(Clock::time_point now, uint16_t index, std::vector<uint8_t>& bytes) = 0;
+};
+
 class StreamSource {
  public:
   explicit StreamSource(const CameraOptions& options);
@@ -35,6 +50,9 @@ class StreamSource {
   void power_on_reset();
 
   void set_frame_rate(uint32_t fps);
+  uint32_t frame_rate() const { return fps_; }
+  // Frames from `source` instead of the pattern (null: the pattern).
+  void set_frame_source(FrameSource* source) { source_ = source; }
   void set_calibration_package(std::vector<uint8_t> package);
   const std::vector<uint8_t>& calibration_package() const { return calibration_; }
 
@@ -125,6 +143,11 @@ class StreamSource {
 
   std::vector<uint8_t> calibration_;
   StreamCounters counters_;
+
+  FrameSource* source_ = nullptr;
+  std::vector<uint8_t> rendered_;  // the frame (or group) from source_ being sent
+  std::vector<uint8_t> one_frame_;
+  uint32_t unit_length_ = 0;       // bytes of one frame of the group
 };
 
 }  // namespace vexil::vcam

@@ -1,6 +1,7 @@
 #include "vcam/text_numbers.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace vexil::vcam {
 
@@ -28,6 +29,15 @@ std::optional<std::chrono::milliseconds> parse_millis(std::string_view text,
   const auto v = parse_number(text);
   if (!v || *v > static_cast<uint64_t>(max.count()) / scale) return std::nullopt;
   return std::chrono::milliseconds(*v * scale);
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v,
+                                         std::chars_format::fixed);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
+    return std::nullopt;
+  return v;
 }
 
 }  // namespace vexil::vcam

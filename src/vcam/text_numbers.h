@@ -15,4 +15,8 @@ std::optional<uint64_t> parse_number(std::string_view text);
 std::optional<std::chrono::milliseconds> parse_millis(std::string_view text,
                                                       std::chrono::milliseconds max);
 
+// A finite decimal number ("1.5", "-0.25", "2"), read in the C locale
+// whatever the process's locale is; the whole text must be used.
+std::optional<double> parse_decimal(std::string_view text);
+
 }  // namespace vexil::vcam

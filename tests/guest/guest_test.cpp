@@ -32,7 +32,7 @@ struct Args {
 
 Args parse_args(int argc, char** argv) {
   const auto o = option_pairs(argc, argv);
-  return {option(o, "--suite", "guest"), option(o, "--control", ""), option(o, "--camera", "1"),
+  return {option(o, "--suite", "guest"), option(o, "--control", ""), option(o, "--camera", "content=pattern"),
           option(o, "--cli", "")};
 }
 

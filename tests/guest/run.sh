@@ -9,7 +9,8 @@
 #                      [--fault NAME] [--expect-failure] [--no-uevent-relay]
 #                      [--timeout SECONDS] [-v]
 #
-#   --camera SETTING   the virtual camera to serve (default "1"; docs/virtual-camera.md)
+#   --camera SETTING   the virtual camera to serve (default "content=pattern": the checks
+#                      compare frames byte for byte with the counter pattern; docs/virtual-camera.md)
 #   --build DIR        build folder (default: build-guest in the source tree);
 #                      configured and built here when needed. The kernel and
 #                      the initramfs are cached in DIR/guest.
@@ -25,7 +26,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${VEXIL_GUEST_BUILD:-$ROOT/build-guest}
 CONTROLLERS="xhci ehci"
-CAMERA=${VEXIL_GUEST_CAMERA:-1}
+CAMERA=${VEXIL_GUEST_CAMERA:-content=pattern}
 FAULT=""
 EXPECT_FAILURE=0
 BOOT_TIMEOUT=450

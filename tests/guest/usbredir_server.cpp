@@ -42,7 +42,7 @@ volatile std::sig_atomic_t g_stop = 0;
 struct Args {
   std::string socket;
   std::string control;
-  std::string camera = "1";  // one camera with the model's defaults
+  std::string camera = "content=pattern";  // one default camera sending the counter pattern
   std::string fault;
   double rate = vexil::guest::WirePacer::kHighSpeedBytesPerSecond;
   bool pipelining = true;

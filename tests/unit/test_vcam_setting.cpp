@@ -67,6 +67,31 @@ TEST(VcamSetting, OptionsReachTheCamera) {
   EXPECT_EQ(cams[1]->options().frames_per_packet, 4u);
 }
 
+TEST(VcamSetting, SensorOptionsReachTheCamera) {
+  const auto cams = make_cameras(
+      "parttype=4,scene=sphere:0.9:0.2:3,refl=0.5:0.25,ambient=12.5,noise=0.5,syserr=off,temp=30.5,"
+      "drift=-1.5,bad=stuck:1000@3:4,bad=hot@5:6,badpixels=7;chip=T0;size=64x48;chip=E2,content=pattern");
+  ASSERT_EQ(cams.size(), 4u);
+  const auto& o = cams[0]->options();
+  EXPECT_EQ(o.content, vexil::vcam::Content::Sensor);
+  EXPECT_EQ(o.sensor.part_type, 4);
+  EXPECT_EQ(o.sensor.scene.text(), "sphere:0.9:0.2:3");
+  EXPECT_DOUBLE_EQ(o.sensor.scene.reflectivity, 0.5);
+  EXPECT_DOUBLE_EQ(o.sensor.scene.reflectivity2, 0.25);
+  EXPECT_DOUBLE_EQ(o.sensor.ambient, 12.5);
+  EXPECT_DOUBLE_EQ(o.sensor.noise, 0.5);
+  EXPECT_FALSE(o.sensor.systematic);
+  EXPECT_DOUBLE_EQ(o.sensor.temperature, 30.5);
+  EXPECT_DOUBLE_EQ(o.sensor.drift, -1.5);
+  ASSERT_EQ(o.sensor.bad_pixels.size(), 2u);
+  EXPECT_EQ(o.sensor.bad_pixels[0].level(), 1000);
+  EXPECT_EQ(o.sensor.bad_pixels[1].level(), 4095);
+  EXPECT_EQ(o.sensor.seeded_bad_pixels, 7u);
+  EXPECT_EQ(cams[0]->eeprom(0xFA), 4);
+  // Other chips, a fixed frame shape or the option itself keep the pattern.
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(cams[i]->options().content, vexil::vcam::Content::Pattern) << i;
+}
+
 TEST(VcamSetting, ReenumeratedCamerasTakeFreeAddresses) {
   auto cams = make_cameras("2*newaddr,reenum=10ms");
   Host host(*cams[0]);
@@ -98,6 +123,19 @@ TEST(VcamSetting, BadSettingsNameTheBadToken) {
       {"chip=E1,", "chip=E1,"},
       {"product=ABCDEFGHIJ-E1-1234567", "product=ABCDEFGHIJ-E1-1234567"},
       {"size=320", "size=320"},
+      {"parttype=6", "parttype=6"},
+      {"scene=cube:2", "scene=cube:2"},
+      {"scene=wall:0", "scene=wall:0"},
+      {"scene=sphere:1:2", "scene=sphere:1:2"},  // radius reaches the lens
+      {"scene=wall:1x5", "scene=wall:1x5"},
+      {"refl=1.5", "refl=1.5"},
+      {"noise=-1", "noise=-1"},
+      {"temp=1e3", "temp=1e3"},
+      {"content=dots", "content=dots"},
+      {"bad=dead@320:0", "bad=dead@320:0"},
+      {"parttype=4,bad=hot@200:10", "bad=hot@200:10"},
+      {"bad=stuck:5000@1:1", "bad=stuck:5000@1:1"},
+      {"syserr=maybe", "syserr=maybe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
