@@ -44,6 +44,11 @@ mkdir -p "$fuzz_out/stream-seeds" "$fuzz_out/stream-corpus"
 "$fuzz_out/fuzz/fuzz_stream_seeds" "$fuzz_out/stream-seeds"
 "$fuzz_out/fuzz/fuzz_stream" -max_total_time="${VEXIL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
   -artifact_prefix="$fuzz_out/" "$fuzz_out/stream-corpus" "$fuzz_out/stream-seeds"
+# Depth pipelines on arbitrary geometry, switches, calibration window and samples.
+cmake --build "$fuzz_out" -j "$jobs" --target fuzz_depth
+mkdir -p "$fuzz_out/depth-corpus"
+"$fuzz_out/fuzz/fuzz_depth" -max_total_time="${VEXIL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+  -artifact_prefix="$fuzz_out/" "$fuzz_out/depth-corpus"
 
 # guest: the real Linux USB stack (xHCI and EHCI under QEMU) against the
 # virtual camera served over usbredir; then the same with a corrupted answer,

@@ -113,7 +113,7 @@ bool Camera::bulk_halted() const {
 }
 
 ParamValue Camera::parameter(uint8_t id) const {
-  return locked([&](CameraModel& m) { return m.parameters().get(id); });
+  return locked([&](CameraModel& m) { return m.parameter(id); });
 }
 
 void Camera::set_parameter(uint8_t id, const ParamValue& value) {

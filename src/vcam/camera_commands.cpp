@@ -191,6 +191,7 @@ std::size_t CameraModel::execute(Clock::time_point now, const SetupPacket& s,
       if (data.size() != 4) {
         outcome.fail("capture start argument must be 4 bytes");
       } else {
+        if (parameters_.mode() == kModeDataUpload) ensure_calibration_package();
         stream_.start(now, parameters_);
       }
       return data.size();
@@ -275,7 +276,7 @@ void CameraModel::prepare_parameter_read(std::span<const uint8_t> data, CommandS
   pending_param_read_.resize(n * kWireParamSize);
   for (std::size_t i = 0; i < n; ++i) {
     const uint8_t id = data[i * kWireParamSize];
-    const ParamValue v = parameters_.get(id);
+    const ParamValue v = parameter(id);
     uint8_t* item = pending_param_read_.data() + i * kWireParamSize;
     item[0] = id;
     item[1] = v.length;

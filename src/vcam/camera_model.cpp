@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vcam/descriptors.h"
+#include "vcam/factory_calibration.h"
 #include "vcam/flash.h"
 
 namespace vexil::vcam {
@@ -28,14 +29,7 @@ constexpr uint8_t kRecipientEndpoint = 2;
 
 constexpr std::size_t kMaxRecordedRequests = 8192;
 
-// The four temperature sensors sit at different places of the die; the
-// illumination board runs cooler than the die.
-constexpr double kSensorOffsets[4] = {0.0, 0.3, -0.3, -0.1};
-constexpr double kIlluminationOffset = -2.7;
-
-uint16_t tenths(double celsius) {
-  return static_cast<uint16_t>(static_cast<int16_t>(std::lround(celsius * 10)));
-}
+uint16_t tenths(double celsius) { return static_cast<uint16_t>(temperature_tenths(celsius)); }
 
 TransferResult copy_out(std::span<const uint8_t> from, std::span<uint8_t> to) {
   const std::size_t n = std::min(from.size(), to.size());
@@ -297,13 +291,33 @@ void CameraModel::set_parameter(uint8_t id, const ParamValue& value) {
   stream_.set_frame_rate(parameters_.frame_rate());
 }
 
-void CameraModel::set_calibration_package(std::vector<uint8_t> package) {
+void CameraModel::ensure_calibration_package() {
+  if (calibration_built_) return;
+  CameraOptions o = options_;
+  if (o.calibration.kind == CalibrationKind::Default)
+    o.calibration.kind = o.content == Content::Sensor ? CalibrationKind::Factory : CalibrationKind::None;
+  CalibrationPackage p = build_calibration_package(o, tof_);
+  set_calibration_package(std::move(p.bytes), p.valid);
+}
+
+const std::vector<uint8_t>& CameraModel::calibration_package() {
+  ensure_calibration_package();
+  return stream_.calibration_package();
+}
+
+ParamValue CameraModel::parameter(uint8_t id) {
+  if (id == param::kCalibInfo) ensure_calibration_package();
+  return parameters_.get(id);
+}
+
+void CameraModel::set_calibration_package(std::vector<uint8_t> package, uint8_t valid) {
+  calibration_built_ = true;
   ParamValue info;  // valid flag, version, package size, valid data size, checksum
   info.length = 17;
   const uint32_t size = static_cast<uint32_t>(package.size());
   uint16_t sum = 0;
   for (uint8_t b : package) sum = static_cast<uint16_t>(sum + b);
-  info.bytes[0] = package.empty() ? 0 : 1;
+  info.bytes[0] = package.empty() ? 0 : valid;
   info.bytes[3] = 1;  // version 1
   for (int i = 0; i < 4; ++i) {
     info.bytes[7 + i] = static_cast<uint8_t>(size >> (8 * i));
@@ -353,7 +367,7 @@ void CameraModel::update_temperatures(Clock::time_point now) {
   ParamValue v;
   v.length = 10;
   for (int k = 0; k < 4; ++k) {
-    die[k] = t + kSensorOffsets[k];
+    die[k] = t + kDieSensorOffsets[k];
     const uint16_t x = tenths(die[k]);
     v.bytes[2 * k] = static_cast<uint8_t>(x);
     v.bytes[2 * k + 1] = static_cast<uint8_t>(x >> 8);
@@ -378,7 +392,7 @@ FrameConditions CameraModel::frame_conditions(Clock::time_point now, bool gray) 
   c.seconds = static_cast<double>(sensor_frames_) / std::max<uint32_t>(1, stream_.frame_rate());
   const double t = temperature(now);
   double mean = 0;
-  for (double o : kSensorOffsets) mean += (t + o) / 4;
+  for (double o : kDieSensorOffsets) mean += (t + o) / 4;
   c.chip_celsius = mean;
   c.illumination_celsius = t + kIlluminationOffset;
   c.delay_step_ns = sensor_.delay_step_ns(mean);

@@ -103,9 +103,13 @@ class CameraModel : private FrameSource {
   ParameterStore& parameters() { return parameters_; }
   void set_parameter(uint8_t id, const ParamValue& value);
   Sensor& sensor() { return sensor_; }
-  // The package sent in data-upload mode; parameter 8 reports it as valid.
-  void set_calibration_package(std::vector<uint8_t> package);
-  const std::vector<uint8_t>& calibration_package() const { return stream_.calibration_package(); }
+  // The package sent in data-upload mode; parameter 8 reports it with
+  // `valid` in its first byte (none when the package is empty). Replaces
+  // the one the options ask for.
+  void set_calibration_package(std::vector<uint8_t> package, uint8_t valid = 1);
+  const std::vector<uint8_t>& calibration_package();
+  // A parameter as the host would read it.
+  ParamValue parameter(uint8_t id);
   const std::deque<RecordedRequest>& requests() const { return requests_; }
 
   // The die temperature (degrees Celsius) from `now` on, drifting by
@@ -142,6 +146,9 @@ class CameraModel : private FrameSource {
   // Die temperatures into parameter 15 and the temperature registers.
   void update_temperatures(Clock::time_point now);
   void sync_integration_parameter();
+  // Builds the package the options ask for, once, when a host first asks
+  // for it: the factory calibration takes a while to measure.
+  void ensure_calibration_package();
 
   void leave_bus(Clock::time_point now, Clock::time_point back_at, bool restart);
   void return_to_bus();
@@ -156,6 +163,7 @@ class CameraModel : private FrameSource {
   StreamSource stream_;
   FaultPlan plan_;
   std::unique_ptr<DataProtocol> data_protocol_;
+  bool calibration_built_ = false;
 
   // Endpoint 0 and the status the camera reports.
   uint8_t configuration_ = 1;

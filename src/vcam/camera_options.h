@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vcam/calibration_options.h"
 #include "vcam/faults.h"
 #include "vcam/flash_options.h"
 #include "vcam/scene.h"
@@ -93,6 +94,7 @@ struct CameraOptions {
 
   // --- flash (data protocol) --------------------------------------------
   FlashOptions flash;
+  CalibrationOptions calibration;  // the calibration package in flash
 
   // --- faults -----------------------------------------------------------
   uint64_t seed = 1;

@@ -62,6 +62,10 @@ uint64_t mix64(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+int16_t temperature_tenths(double celsius) {
+  return static_cast<int16_t>(std::lround(celsius * 10));
+}
+
 SensorArray sensor_array(uint8_t part_type) {
   if (part_type == 4 || part_type == 5) return {168, 72, 160, 60, 4, 6, 1};
   return {328, 252, 320, 240, 4, 6, 2};

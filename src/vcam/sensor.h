@@ -141,6 +141,13 @@ class Sensor {
   uint32_t dll_measurements_ = 0;
 };
 
+// The four temperature sensors sit at different places of the die (degrees
+// Celsius from the die temperature); the illumination board runs cooler.
+inline constexpr std::array<double, 4> kDieSensorOffsets = {0.0, 0.3, -0.3, -0.1};
+inline constexpr double kIlluminationOffset = -2.7;
+// A temperature as the camera reports it: tenths of a degree, rounded.
+int16_t temperature_tenths(double celsius);
+
 // A 64-bit mix of `x`, for everything the model draws from a seed.
 uint64_t mix64(uint64_t x);
 

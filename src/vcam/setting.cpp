@@ -183,6 +183,12 @@ void apply_option(std::string_view token, ParsedEntry& e) {
     o.sensor.seeded_bad_pixels = static_cast<uint32_t>(number(token, value, 0, 1000));
   } else if (key == "drift") {
     o.sensor.drift = decimal(token, value);
+  } else if (key == "calib") {
+    try {
+      o.calibration = CalibrationOptions::parse(value);
+    } catch (const std::invalid_argument& ex) {
+      bad_token(token, ex.what());
+    }
   } else if (key == "fault") {
     try {
       o.faults.push_back(Fault::parse(value));

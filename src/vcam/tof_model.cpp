@@ -13,11 +13,10 @@ constexpr double kMid = 2048;      // ADC middle: zero of every DCS sample
 constexpr double kReadNoise = 1.0; // ADC steps
 constexpr double kShotGain = 0.1;  // variance per ADC step of collected light
 
-// The lens of the camera, given at 640 x 480: principal point, focal
-// lengths and distortion k1, k2, p1, p2, k3.
-constexpr double kLensWidth = 640, kLensHeight = 480;
-constexpr double kCx = 324.00744, kCy = 220.10985, kFx = 638.66337, kFy = 638.51692;
-constexpr double kK1 = -0.27313, kK2 = 0.14523, kP1 = -0.00099, kP2 = 0.00032, kK3 = 0.0;
+constexpr double kLensWidth = kCameraLens.width, kLensHeight = kCameraLens.height;
+constexpr double kCx = kCameraLens.cx, kCy = kCameraLens.cy, kFx = kCameraLens.fx, kFy = kCameraLens.fy;
+constexpr double kK1 = kCameraLens.k1, kK2 = kCameraLens.k2, kP1 = kCameraLens.p1,
+                 kP2 = kCameraLens.p2, kK3 = kCameraLens.k3;
 
 // Drift of the measured distance per tenth of a degree, mm: die and
 // illumination board of the two families.

@@ -16,6 +16,16 @@
 
 namespace vexil::vcam {
 
+// The lens of the camera, given at width x height pixels: principal point,
+// focal lengths and distortion k1, k2, p1, p2, k3.
+struct Lens {
+  int width, height;
+  double cx, cy, fx, fy;
+  double k1, k2, p1, p2, k3;
+};
+inline constexpr Lens kCameraLens{640, 480, 324.00744, 220.10985, 638.66337, 638.51692,
+                                  -0.27313, 0.14523, -0.00099, 0.00032, 0.0};
+
 // Everything one frame depends on.
 struct FrameConditions {
   ReadoutSetting readout;

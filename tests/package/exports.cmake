@@ -10,13 +10,16 @@ foreach(line IN LISTS lines)
   if(name STREQUAL "")
     continue()
   endif()
-  if(NOT name MATCHES "^(vexil_|vx_|al_|ll_op_usb$|ll_op_vcam$|g_vexil_driver_op_(epc|ti)$)")
+  if(NOT name MATCHES "^(vexil_|vx_|al_|ll_op_usb$|ll_op_vcam$|g_vexil_driver_op_(epc|ti)$)"
+     AND NOT name MATCHES "^(pru|iterator|calculator|calculation|calc|saturation|adcOverflow|hysteresis|calibrate|calibration)[A-Z]"
+     AND NOT name MATCHES "^(atan2lut_Init|atan2_lut|setEnableImaging)$")
     message(SEND_ERROR "unexpected export: ${name}")
   endif()
   list(APPEND names ${name})
 endforeach()
 foreach(required vexil_init vexil_dev_open vexil_cap_get_frames vx_log vx_stream_feed_input ll_op_usb
-                 g_vexil_driver_op_ti vexil_frame_get_distance vexil_firmware_upgrade)
+                 g_vexil_driver_op_ti vexil_frame_get_distance vexil_firmware_upgrade
+                 pruSetImage calculationDistanceSorted calculationCorrectDRNU2_opt atan2_lut)
   if(NOT required IN_LIST names)
     message(SEND_ERROR "missing export: ${required}")
   endif()

@@ -1,0 +1,103 @@
+// The depth computation as functions over an explicit state: the scalar
+// reference that turns DCS images into phase codes, amplitudes and gray
+// images. The flat chip-layer functions wrap these on current().
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "depth/depth_state.h"
+
+namespace vx::depth {
+
+// ---- sensor image buffer ----
+int pru_init(DepthState &s);
+int pru_set_size(DepthState &s, uint32_t width, uint32_t height);
+int pru_set_column_reduction(DepthState &s, int n);
+int pru_set_row_reduction(DepthState &s, int n);
+int pru_set_dcs(DepthState &s, int n);
+pruImage_t *pru_set_image(DepthState &s, pruImage_t *image);
+// The current raw frame, geometry's sample count long (see pruGetImage).
+std::span<uint16_t> pru_get_image(DepthState &s);
+
+void next_default(ReadoutIterator &it, Position &p);
+void next_mgx(ReadoutIterator &it, Position &p);
+
+// ---- calculator and checkers ----
+bool upper_aligned_part(int part_type);
+void calculator_init(DepthState &s, int divider);
+void calculator_set_args_2dcs(DepthState &s, uint16_t d0, uint16_t d1, int32_t memory_index,
+                              int32_t cal_index);
+void calculator_set_args_4dcs(DepthState &s, uint16_t d0, uint16_t d1, uint16_t d2, uint16_t d3,
+                              int32_t memory_index, int32_t cal_index);
+uint16_t calculator_amp_sine(DepthState &s);
+uint32_t calculator_dist_amp_sine(DepthState &s);
+uint16_t calculator_amp_pn(DepthState &s);
+uint32_t calculator_dist_amp_pn(DepthState &s);
+
+bool saturation_set(DepthState &s, std::span<const uint16_t> raw);
+bool saturation_check(const DepthState &s);
+bool adc_overflow_check(const DepthState &s, std::span<const uint16_t> samples);
+int hysteresis_set_thresholds(DepthState &s, int32_t upper, int32_t width);
+int hysteresis_update_thresholds(DepthState &s, int32_t upper);
+int hysteresis_update(DepthState &s, int32_t index, int16_t amplitude);
+
+// atan2 over a 30000-step turn from the 4096-entry table.
+int32_t atan2_lut(int32_t y, int32_t x);
+std::span<const uint16_t, 4096> atan2_table();
+
+// ---- pipelines ----
+enum Variant : int {
+  kDefNoPiDelay = 0,
+  kDefPiDelay,
+  kMgxNoPiDelay,
+  kMgxPiDelay,
+  kPnDefNoPiDelay,
+  kPnDefPiDelay,
+  kPnMgxNoPiDelay,
+  kPnMgxPiDelay,
+};
+Variant selected_variant(const DepthState &s);
+// Runs one calculation variant on `samples` into the variant's buffer.
+int run_variant(DepthState &s, Variant v, Kind kind, std::span<const uint16_t> samples,
+                uint16_t **out);
+int distance_sorted(DepthState &s, Kind kind, uint16_t **out);
+int amplitude_sorted(DepthState &s, uint16_t **out);
+int bw_sorted(DepthState &s, uint16_t **out);
+int bw_in_place(DepthState &s, uint16_t **out);
+double variance(DepthState &s, double x, int n, int index);
+// Rows and columns of a distance image of the current switches.
+int output_rows(const DepthState &s);
+
+// ---- DRNU, temperature, offset ----
+struct Ranges {
+  uint32_t range_mm = 0;  // 0: no usable modulation frequency
+  uint32_t range_cm = 0;
+  double step_lsb = 0.0;
+};
+Ranges ranges(const DepthState &s, uint32_t frequency_khz);
+// The DRNU mode in force for this frame: the configured one, or 0 while no
+// calibration of this camera is loaded or the frequency differs from its own.
+int effective_drnu_mode(DepthState &s, uint32_t frequency_khz);
+void correct_drnu_lut(DepthState &s, std::span<uint16_t> image, int rows, int columns);
+void correct_drnu_images(DepthState &s, std::span<uint16_t> dst, std::span<const uint16_t> src,
+                         int rows, int columns);
+void temperature_compensation(DepthState &s, std::span<uint16_t> image);
+void add_offset(DepthState &s, std::span<uint16_t> image);
+int set_drnu_mode(DepthState &s, int mode, bool write_registers);
+int set_temperature_enabled(DepthState &s, int flag, bool write_registers);
+int interpolate(double a, double b, double c, double d, double e);
+
+// Calibration data: false (nothing changed) when the values cannot serve.
+bool set_calibration(DepthState &s, const CalibrationParams &p, bool measured);
+bool set_distance_images(DepthState &s, int set, std::span<const uint16_t> images, int count);
+bool set_lut_plane(DepthState &s, int step, std::span<const int32_t> plane);
+
+// Wraps a phase into 0 .. 29999 (Euclidean); codes are not phases.
+inline uint16_t wrap_phase(long long v) {
+  long long m = v % kPhaseRange;
+  if (m < 0) m += kPhaseRange;
+  return static_cast<uint16_t>(m);
+}
+
+}  // namespace vx::depth
