@@ -109,9 +109,9 @@ bool FrameFile::open(const std::string &path) {
   const ssize_t got = ::pread(fd_.get(), buf, sizeof buf - 1, 0);
   const char *newline = got > 0 ? static_cast<const char *>(std::memchr(buf, '\n', static_cast<std::size_t>(got))) : nullptr;
   char kind[8] = {}, fmt[8] = {};
-  int used = 0;
+  int used = 0;  // sizes of more than 9 digits are no frame file's (and would overflow the scan)
   if (newline == nullptr ||
-      std::sscanf(buf, "VX_%5[A-Z],%4[A-Z0-9],%d,%d%n", kind, fmt, &width, &height, &used) != 4 ||
+      std::sscanf(buf, "VX_%5[A-Z],%4[A-Z0-9],%9d,%9d%n", kind, fmt, &width, &height, &used) != 4 ||
       buf + used != newline) {
     std::fprintf(stderr, "vexil frame: %s: not a frame file (no VX_DIST or VX_GRAY header line)\n", path.c_str());
     return false;
