@@ -51,9 +51,11 @@ void add_basic_commands(Tool &tool, CLI::App &app);
 void add_info_commands(Tool &tool, CLI::App &app);
 void add_param_commands(Tool &tool, CLI::App &app);
 void add_reg_commands(Tool &tool, CLI::App &app);
+void add_chip_commands(Tool &tool, CLI::App &app);
 void add_capture_commands(Tool &tool, CLI::App &app);
 void add_frame_commands(Tool &tool, CLI::App &app);
 void add_data_commands(Tool &tool, CLI::App &app);
 void add_firmware_commands(Tool &tool, CLI::App &app);
+void add_view_commands(Tool &tool, CLI::App &app);
 
 }  // namespace vexil_cli
