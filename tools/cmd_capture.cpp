@@ -132,10 +132,10 @@ int capture(const CaptureOptions &o) {
     const bool stopped = vexil_cap_stop(&dev) != 0 && vexil_cap_is_ongoing(&dev) == 0;
     vx_stream_state_t stats{};
     vexil_cap_get_stream_state(&dev, &stats);
-    std::printf("%lld frames in %.3f s: %.1f frames/s, %.0f bytes/s; broken %u, dropped %u, missing %lld\n",
+    std::printf("%lld frames in %.3f s: %.1f frames/s, %.0f bytes/s; broken %u, dropped %u, lost %u, missing %lld\n",
                 run.taken, seconds, seconds > 0 ? static_cast<double>(run.taken) / seconds : 0.0,
                 seconds > 0 ? static_cast<double>(run.bytes) / seconds : 0.0, stats.frames_broken,
-                stats.frames_dropped, run.missing);
+                stats.frames_dropped, stats.frames_lost, run.missing);
     if (!flowing) std::fprintf(stderr, "vexil: no frame for %d s, giving up\n", kQuietLimitMs / 1000);
     if (!stopped) std::fprintf(stderr, "vexil: the camera did not stop streaming (details in the log file)\n");
     if (run.write_failed) std::fprintf(stderr, "vexil: writing %s failed\n", o.out_path.c_str());
