@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "core/arg_check.h"
 #include "core/guard.h"
 #include "core/log.h"
 #include "device/capture_engine.h"
@@ -55,6 +56,7 @@ uint8_t cap_start(vexil_dev_t *dev) {
   cap.timeout_count = 0;
   cap.broken_reported = 0;
   cap.stop_by_cb = 0;
+  cap.stream_ended = 0;
   cap.pending_err = 0;
   cap.err_detail = 0;
   cap.cap_stopped = 0;
@@ -108,7 +110,8 @@ VEXIL_API uint8_t vexil_cap_set_frame_buffer(vexil_dev_t *dev, void * /*buf*/, i
              "vexil_cap_set_frame_buffer");
       return uint8_t{0};
     }
-    const vx_stream_cfg_t cfg{static_cast<uint32_t>(std::max(size, 0) / kFrameBufferUnit)};
+    if (!vx::core::in_range("vexil_cap_set_frame_buffer", "size", size, 0, INT_MAX)) return uint8_t{0};
+    const vx_stream_cfg_t cfg{static_cast<uint32_t>(size / kFrameBufferUnit)};
     {
       std::lock_guard<std::mutex> feed(call->cap.feed_mutex);
       call->parser->set_cfg(cfg);
@@ -153,7 +156,13 @@ VEXIL_API void vexil_cap_set_callback_on_error(vexil_dev_t *dev, vexil_on_error_
 VEXIL_API uint8_t vexil_cap_is_ongoing(vexil_dev_t *dev) {
   return VX_GUARDED(uint8_t{0}, {
     DeviceCall call(dev, DeviceCall::Mark::none);
-    return static_cast<uint8_t>(call && call->capturing.load() != 0 ? 1 : 0);
+    // A stream that a fault, the error callback or a reset ended is no longer
+    // capturing, even before vexil_cap_stop tidies up. A stop the camera did
+    // not acknowledge leaves it on, so that the application stops again.
+    return static_cast<uint8_t>(call && call->capturing.load() != 0 && call->cap.stream_ended.load() == 0 &&
+                                        call->cap.stop_by_cb.load() == 0
+                                    ? 1
+                                    : 0);
   });
 }
 

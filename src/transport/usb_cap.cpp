@@ -49,7 +49,7 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) {
   // Bytes that arrived before an error are passed on all the same.
   if (const vexil_ll_cap_cb_t cb = p.cap_cb.load()) cb(ll, code, t->buffer, got, p.cap_ctx.load());
 
-  std::lock_guard lock(p.ring_mutex);
+  std::unique_lock lock(p.ring_mutex);
   p.last_status[slot] = static_cast<int>(t->status);
   bool again = t->length != 0 && p.cap_stop.load() == 0;
   if (again) {
@@ -58,6 +58,12 @@ void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t) {
     if (const int r = libusb_submit_transfer(t); r < 0) {
       VX_ERR("[%s] Unable to submit URB. libusb error code: %d\n", kEventName, r);
       again = false;
+      // A ring that loses a transfer while capture runs has lost the camera
+      // (an unplug may come back as plain cancellations): capture must hear
+      // of it. The slot stays in flight until the callback returned.
+      lock.unlock();
+      if (const vexil_ll_cap_cb_t cb = p.cap_cb.load()) cb(ll, VEXIL_ERR_CAP_UNKNOWN, nullptr, 0, p.cap_ctx.load());
+      lock.lock();
     }
   }
   p.in_flight[slot] = again;

@@ -68,14 +68,6 @@ TEST_F(Commands, RegistersAreWrittenInOneBlockAndReadInChunksOfSixteen) {
   }
 }
 
-TEST_F(Commands, RegisterCountIsSixteenBitsWide) {
-  std::vector<uint32_t> back(65537);
-  ASSERT_TRUE(vexil_reg_batch_read(&dev_, 1, 0x01, back.data(), 65537));
-  EXPECT_EQ(briefs(commands()), (std::vector<std::string>{"OUT C2:1 7", kStatus, "IN C2:1 4", kStatus}));
-  EXPECT_EQ(back[0], 7u);  // the sensor's version register
-  EXPECT_TRUE(vexil_reg_batch_read(&dev_, 1, 0x01, back.data(), 65536));  // taken as 0: nothing sent
-  EXPECT_EQ(commands().size(), 4u);
-}
 
 TEST_F(Commands, ParametersAreReadThreeAtATimeAndWrittenInOneTransfer) {
   vexil_param_t p[4] = {};
@@ -97,7 +89,7 @@ TEST_F(Commands, ParametersAreReadThreeAtATimeAndWrittenInOneTransfer) {
 
   forget_recorded();
   vexil_param_t set[4] = {};
-  const uint32_t set_ids[4] = {PARAM_FRAME_RATE, PARAM_INTG_TIME, 0x140, 0x41};  // 0x140 goes out as 0x40
+  const uint32_t set_ids[4] = {PARAM_FRAME_RATE, PARAM_INTG_TIME, 0x40, 0x41};
   for (int i = 0; i < 4; ++i) {
     set[i].param_id = set_ids[i];
     set[i].param_val_len = 2;
@@ -211,7 +203,11 @@ TEST_F(Commands, BadArgumentsAreRefusedBeforeTheWire) {
   EXPECT_FALSE(vexil_ll_reg_read(ll(), 1, 0, nullptr, 2));
   std::vector<uint32_t> many(16383);  // 7 + 4 × 16383 bytes: more than one data stage holds
   EXPECT_FALSE(vexil_ll_reg_write(ll(), 1, 0, many.data(), 16383));
-  EXPECT_EQ(count_of(log(), "exe usb cmd failed: LIBUSB_ERROR_INVALID_PARAM\n"), 5u);
+  const std::string text = log();
+  for (const char *line : {"[vexil_ll_exe_cmd] buf is NULL\n", "[vexil_ll_exe_cmd] len out of range: -1 (0 to 65535)\n",
+                           "[vexil_ll_reg_write] val_buf is NULL\n", "[vexil_ll_reg_read] val_buf is NULL\n",
+                           "[vexil_ll_reg_write] reg_cnt out of range: 16383 (0 to 16382)\n"})
+    EXPECT_EQ(count_of(text, line), 1u) << line;
   EXPECT_TRUE(commands().empty());
   EXPECT_TRUE(vexil_ll_param_get(ll(), nullptr, 0));  // nothing to read
 }

@@ -136,6 +136,22 @@ TEST_F(Connection, ClosingAHandleThatNeverOpened) {
   EXPECT_EQ(dev.handle, nullptr);
 }
 
+// The reopened handle has no transfer ring: the capture that ran is over,
+// and the device says so.
+TEST_F(Connection, InterfaceResetEndsARunningCapture) {
+  use_cameras("newaddr");
+  vexil_dev_t dev{};
+  ASSERT_EQ(vexil_dev_open(&dev), &dev);
+  ASSERT_TRUE(vexil_cap_start(&dev));
+  ASSERT_TRUE(vexil_cap_is_ongoing(&dev));
+  EXPECT_TRUE(vexil_dev_reset(&dev, 3));
+  EXPECT_FALSE(vexil_cap_is_ongoing(&dev));
+  EXPECT_LT(vexil_cap_get_frames(&dev, 1, nullptr, 0, nullptr), 0);  // the ring's end or -2: nothing to wait for
+  ASSERT_TRUE(vexil_cap_start(&dev));  // the reopened camera streams again
+  EXPECT_EQ(vexil_cap_get_frames(&dev, 1, nullptr, 0, nullptr), 1);
+  vexil_dev_close(&dev);
+}
+
 TEST_F(Connection, InterfaceResetFindsTheCameraAgainAtItsNewAddress) {
   use_cameras("newaddr");
   vexil_dev_t dev{};
