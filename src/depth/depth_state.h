@@ -166,6 +166,7 @@ struct Buffers {
 
 struct DepthState {
   ChipLink *chip = nullptr;  // null: the built-in defaults, no camera
+  bool reference = false;    // scalar code only, for checking the fast paths
   Geometry geometry;
   pruImage_t *pending = nullptr;
   ReadoutIterator default_iterator;

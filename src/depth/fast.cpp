@@ -1,0 +1,356 @@
+// Fast paths of the default depth pipeline. The readout order is a run of
+// contiguous segments (one per half of each raw line), so the calculation
+// works segment by segment in branch-free loops the compiler vectorises; the
+// arithmetic is the reference's, reordered only where the result provably
+// stays the same bits: the table index as a double division (exact for
+// operands below 2^31), rounding half away from zero from trunc and the
+// exact remainder. Built once for the baseline and once for AVX2, chosen at
+// run time.
+#include "depth/fast.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+
+namespace vx::depth {
+namespace {
+
+bool reference_from_environment() {
+  static const bool on = [] {
+    const char *v = std::getenv("VEXIL_DEPTH_REFERENCE");
+    return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
+  }();
+  return on;
+}
+
+bool has_avx2() {
+  static const bool on = __builtin_cpu_supports("avx2") != 0;
+  return on;
+}
+
+// The arctangent table widened to 32 bits, for vector gathers.
+const std::array<int32_t, 4096> &wide_table() {
+  static const std::array<int32_t, 4096> t = [] {
+    std::array<int32_t, 4096> w{};
+    const auto src = atan2_table();
+    for (size_t i = 0; i < w.size(); ++i) w[i] = src[i];
+    return w;
+  }();
+  return t;
+}
+
+struct CalcParams {
+  const int32_t *table;
+  uint16_t mask;
+  bool upper;
+  bool saturation;
+  bool adc;
+  uint16_t adc_min;
+  uint16_t adc_max;
+  int32_t upper_threshold;
+  int32_t lower_threshold;
+};
+
+// One contiguous run of pixels: `n` samples from each DCS image, the
+// hysteresis states by raw index, results by sorted index.
+template <Kind K>
+[[gnu::always_inline]] inline void calc_segment(const CalcParams &p, const uint16_t *__restrict d0,
+                                                const uint16_t *__restrict d1, const uint16_t *__restrict d2,
+                                                const uint16_t *__restrict d3, uint8_t *__restrict hyst,
+                                                uint16_t *__restrict dist, uint16_t *__restrict amp, int n) {
+  const int32_t *__restrict table = p.table;
+  for (int i = 0; i < n; ++i) {
+    const int r0 = d0[i], r1 = d1[i], r2 = d2[i], r3 = d3[i];
+    const int m0 = r0 & p.mask, m1 = r1 & p.mask, m2 = r2 & p.mask, m3 = r3 & p.mask;
+    const int s = p.upper ? 4 : 0;
+    const bool sat = p.saturation && ((r0 >> s) == 4095 || (r1 >> s) == 4095 || (r2 >> s) == 4095 ||
+                                      (r3 >> s) == 4095);
+    const bool out = p.adc && (m0 < p.adc_min || m0 > p.adc_max || m1 < p.adc_min || m1 > p.adc_max ||
+                               m2 < p.adc_min || m2 > p.adc_max || m3 < p.adc_min || m3 > p.adc_max);
+    const int code = sat ? kSaturated : out ? kAdcOverflow : 0;
+    const int32_t a1 = (m3 - m1) >> s;
+    const int32_t a2 = (m2 - m0) >> s;
+    // Both products and their sum are exact in double.
+    const double sq = static_cast<double>(a1) * a1 + static_cast<double>(a2) * a2;
+    const uint16_t a = static_cast<uint16_t>(static_cast<int32_t>(std::sqrt(sq) / 2.0));
+    if constexpr (K == Kind::amplitude) {
+      amp[i] = static_cast<uint16_t>(code != 0 ? code : a);
+    } else {
+      const int16_t sa = static_cast<int16_t>(a);
+      const int prev = hyst[i];
+      const int state = sa >= p.upper_threshold ? 1 : sa < p.lower_threshold ? 0 : prev;
+      hyst[i] = static_cast<uint8_t>(code != 0 ? prev : state);
+      // The folded arctangent: quadrant, then octant.
+      const bool neg = a1 < 0;
+      const int32_t y = neg ? -a1 : a1;
+      const int32_t x = neg ? -a2 : a2;
+      const bool right = x > 0;
+      int32_t num = right ? y : -x;
+      int32_t den = right ? x : y;
+      int32_t base = (neg ? 15000 : 0) + (right ? 0 : 7500);
+      const bool upper_octant = num >= den;
+      const int32_t fn = upper_octant ? num - den : num;
+      const int32_t fd = upper_octant ? num + den : den;
+      base += upper_octant ? 3750 : 0;
+      // y == 0 leaves den possibly 0: a harmless index, replaced below.
+      const int32_t safe_den = fd > 0 ? fd : 1;
+      const int32_t index = static_cast<int32_t>(static_cast<double>(fn * 4096) / static_cast<double>(safe_den));
+      const int32_t angle = a1 == 0 ? (a2 < 0 ? 15000 : 0) : base + table[index & 4095];
+      int32_t d = angle + 15000;
+      d = d >= kPhaseRange ? d - kPhaseRange : d;
+      const int valid_code = code != 0 ? code : state != 0 ? 0 : kLowAmplitude;
+      dist[i] = static_cast<uint16_t>(valid_code != 0 ? valid_code : d);
+      if constexpr (K == Kind::both) amp[i] = static_cast<uint16_t>(valid_code != 0 ? valid_code : a);
+    }
+  }
+}
+
+struct Segment {
+  int raw;
+  int sorted;
+};
+
+// The segments of the default readout: each raw line is one line of the top
+// half then one of the bottom half, or one line of a one-half sensor.
+template <Kind K>
+[[gnu::always_inline]] inline void calc_frame(const CalcParams &p, const uint16_t *src, int pixels, int columns,
+                                              int rows_per_half, int halves, uint8_t *hyst, uint16_t *dist,
+                                              uint16_t *amp) {
+  const auto run = [&](Segment g) {
+    calc_segment<K>(p, src + g.raw, src + pixels + g.raw, src + 2 * pixels + g.raw, src + 3 * pixels + g.raw,
+                    hyst + g.raw, dist + g.sorted, amp + g.sorted, columns);
+  };
+  for (int r = 0; r < rows_per_half; ++r) {
+    if (halves == 2) {
+      const int raw = r * 2 * columns;
+      run({raw, (rows_per_half - 1 - r) * columns});
+      run({raw + columns, (rows_per_half + r) * columns});
+    } else {
+      run({r * columns, (rows_per_half - 1 - r) * columns});
+    }
+  }
+}
+
+using CalcFn = void (*)(const CalcParams &, const uint16_t *, int, int, int, int, uint8_t *, uint16_t *,
+                        uint16_t *);
+
+template <Kind K>
+void calc_baseline(const CalcParams &p, const uint16_t *src, int pixels, int columns, int rows, int halves,
+                   uint8_t *hyst, uint16_t *dist, uint16_t *amp) {
+  calc_frame<K>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
+}
+
+template <Kind K>
+__attribute__((target("avx2"))) void calc_avx2(const CalcParams &p, const uint16_t *src, int pixels, int columns,
+                                               int rows, int halves, uint8_t *hyst, uint16_t *dist,
+                                               uint16_t *amp) {
+  calc_frame<K>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
+}
+
+template <Kind K>
+CalcFn pick_calc() {
+  return has_avx2() ? &calc_avx2<K> : &calc_baseline<K>;
+}
+
+// Rounding half away from zero, as llround, for |x| < 2^62: x - trunc(x) is
+// exact.
+inline long long round_away(double x) {
+  const double t = std::trunc(x);
+  const double f = x - t;
+  const long long i = static_cast<long long>(t);
+  return f >= 0.5 ? i + 1 : f <= -0.5 ? i - 1 : i;
+}
+
+// (v + a) mod 30000 for a phase v and an offset already reduced to 0 .. 29999.
+inline uint16_t offset_phase(int v, int a) {
+  int x = v + a;
+  x = x >= 2 * kPhaseRange ? x - 2 * kPhaseRange : x;
+  x = x >= kPhaseRange ? x - kPhaseRange : x;
+  return static_cast<uint16_t>(x);
+}
+
+[[gnu::always_inline]] inline void offset_all(std::span<uint16_t> image, int a) {
+  uint16_t *__restrict p = image.data();
+  const size_t n = image.size();
+  for (size_t i = 0; i < n; ++i) p[i] = p[i] < kFirstCode ? offset_phase(p[i], a) : p[i];
+}
+
+void offset_baseline(std::span<uint16_t> image, int a) { offset_all(image, a); }
+__attribute__((target("avx2"))) void offset_avx2(std::span<uint16_t> image, int a) { offset_all(image, a); }
+
+struct CurveParams {
+  const uint16_t *images;
+  const uint16_t *lo;
+  const uint16_t *hi;
+  size_t plane;
+  int steps;
+  double lsb;
+  double dt, kt, dt_ib, kib;
+  bool temperature;
+  int offset;
+};
+
+// DRNU from distance images for one image row whose calibration pixels start
+// at `j`, then the offset; the search for the bracketing pair of images is
+// the reference's.
+void curves_row(const CurveParams &p, uint16_t *__restrict row, int n, size_t j) {
+  for (int x = 0; x < n; ++x, ++j) {
+    const uint16_t v = row[x];
+    if (v >= kFirstCode) continue;
+    double u = v;
+    if (p.temperature) u = u - p.dt * p.kt - p.dt_ib * p.kib;
+    const int lo = p.lo[j];
+    const int hi = p.hi[j];
+    long long rounded;
+    if (lo >= hi) {
+      rounded = round_away(u);
+    } else if (u <= lo) {
+      row[x] = kLowAmplitude;
+      continue;
+    } else if (u >= hi) {
+      row[x] = kAdcOverflow;
+      continue;
+    } else {
+      const int steps = p.steps;
+      int found = -1;
+      if (steps >= 2) {
+        const int l0 = std::clamp(static_cast<int>(steps * (u - lo) / (hi - lo)), 0, steps - 2);
+        const int first = std::max(0, l0 - 29);
+        const int last = std::min(steps - 2, l0 + 29);
+        for (int l = l0; l >= first && l <= last;) {
+          const uint16_t m0 = p.images[l * p.plane + j];
+          const uint16_t m1 = p.images[(l + 1) * p.plane + j];
+          if (m0 <= u && u < m1) {
+            found = l;
+            break;
+          }
+          l += u < m0 ? -1 : 1;
+        }
+      }
+      if (found < 0) {
+        VX_DBG("[%s]  cannot find proper dist in calibration: %.2f (min=%d, max=%d)\n",
+               "calculationCorrectDRNU2_opt", u, lo, hi);
+        rounded = round_away(u);
+      } else {
+        const double m0 = p.images[found * p.plane + j];
+        const double m1 = p.images[(found + 1) * p.plane + j];
+        rounded = round_away(p.lsb * found + p.lsb * (u - m0) / (m1 - m0));
+      }
+    }
+    row[x] = offset_phase(wrap_phase(rounded), p.offset);
+  }
+}
+
+// Mode 2 as correct_drnu_images does it with the source as destination,
+// followed by add_offset; false where the reference takes a path not covered.
+bool fast_curves(DepthState &s, std::span<uint16_t> image, int rows, int columns, uint32_t khz) {
+  Calibration &c = s.cal;
+  const ChipSettings cs = link(s).settings();
+  if (cs.modulation_khz != khz) return false;
+  const Ranges rg = ranges(s, khz);
+  if (!(rg.step_lsb > 0.0) || !(rg.step_lsb * kMaxDistances < 1e9)) return false;
+  const int w = c.width;
+  const int h = c.height;
+  if (w <= 0 || h <= 0 || static_cast<long long>(w) * h > kArrayPixels) return false;
+  const int set = cs.mod_freq_mode == 2 ? 1 : 0;
+  if (c.bound_min[set].empty()) return false;
+  const TempTerms t = frame_temp_terms(s);
+  const int pi = upper_aligned_part(cs.part_type) ? 1 : 0;
+  CurveParams p{};
+  p.images = c.images[set].data();
+  p.lo = c.bound_min[set].data();
+  p.hi = c.bound_max[set].data();
+  p.plane = static_cast<size_t>(w) * h;
+  p.steps = std::clamp(c.num_distances, 0, kMaxDistances);
+  p.lsb = rg.step_lsb;
+  p.temperature = t.on;
+  p.dt = t.dt;
+  p.dt_ib = t.dt_ib;
+  p.kt = c.temp_coef[pi] * 30000.0 / rg.range_mm;
+  p.kib = c.ib_temp_coef[pi] * 30000.0 / rg.range_mm;
+  if (t.on) {
+    const double shift = std::fabs(p.dt * p.kt) + std::fabs(p.dt_ib * p.kib);
+    if (!(shift < 1e9)) return false;
+  }
+  p.offset = wrap_phase(frame_offset(s, khz));
+  if (static_cast<size_t>(rows) * columns > image.size()) return false;
+  for (int r = 0; r < rows; ++r) {
+    // Pixels outside the calibrated area keep their value (and get the offset).
+    const int cy = cs.roi_top_left_y - 6 + r;
+    uint16_t *row = image.data() + static_cast<size_t>(r) * columns;
+    int x0 = std::max(0, 4 - cs.roi_top_left_x);
+    int x1 = std::min(columns, w + 4 - cs.roi_top_left_x);
+    if (cy < 0 || cy >= h) x0 = x1 = 0;
+    x0 = std::min(x0, columns);
+    x1 = std::max(x1, x0);
+    const auto outside = [&](int a, int b) {
+      for (int x = a; x < b; ++x)
+        if (row[x] < kFirstCode) row[x] = offset_phase(row[x], p.offset);
+    };
+    outside(0, x0);
+    if (x1 > x0) curves_row(p, row + x0, x1 - x0, static_cast<size_t>(cy) * w + (cs.roi_top_left_x - 4 + x0));
+    outside(x1, columns);
+  }
+  // Pixels past the corrected rows only get the offset.
+  std::span<uint16_t> rest = image.subspan(static_cast<size_t>(rows) * columns);
+  (has_avx2() ? offset_avx2 : offset_baseline)(rest, p.offset);
+  return true;
+}
+
+}  // namespace
+
+bool reference_only(const DepthState &s) { return s.reference || reference_from_environment(); }
+
+bool fast_variant(DepthState &s, Variant v, Kind kind, std::span<const uint16_t> samples, uint16_t **out,
+                  int &count) {
+  if (reference_only(s) || v != kDefPiDelay || s.switches.ambient_light) return false;
+  const Geometry &g = s.geometry;
+  const ChipSettings cs = link(s).settings();
+  if (cs.add_arg_enabled) return false;
+  const int pixels = static_cast<int>(samples.size() / 4);
+  if (pixels == 0 || pixels != g.pixels() || (g.halves != 1 && g.halves != 2) || g.rows * g.halves > 255 ||
+      pixels > kArrayPixels)
+    return false;
+  calculator_init(s, 2);
+  const int n = kind == Kind::both ? 2 * pixels : pixels;
+  std::span<uint16_t> result = sized(s.buffers.results[v], static_cast<size_t>(n));
+  const CalcParams p{wide_table().data(), s.calc.pixel_mask, s.calc.upper_aligned, s.check.saturation_enabled,
+                     s.check.adc_enabled, s.check.adc_min, s.check.adc_max, s.check.hysteresis_upper,
+                     s.check.hysteresis_lower};
+  uint8_t *hyst = s.check.hysteresis_state.data();
+  uint16_t *first = result.data();
+  switch (kind) {
+    case Kind::amplitude:
+      pick_calc<Kind::amplitude>()(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first, first);
+      break;
+    case Kind::distance:
+      pick_calc<Kind::distance>()(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first, first);
+      break;
+    case Kind::both:
+      pick_calc<Kind::both>()(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first,
+                              first + pixels);
+      break;
+  }
+  // The calculator is left as the reference leaves it: holding the last pixel.
+  const int last = pixels - 1;
+  calculator_set_args_4dcs(s, samples[last], samples[pixels + last], samples[2 * pixels + last],
+                           samples[3 * pixels + last], last, last);
+  *out = result.data();
+  count = n;
+  return true;
+}
+
+bool fast_corrections(DepthState &s, std::span<uint16_t> image, int rows, int columns, uint32_t khz) {
+  if (reference_only(s)) return false;
+  const int mode = effective_drnu_mode(s, khz);
+  if (mode == 2) return fast_curves(s, image, rows, columns, khz);
+  if (mode != 0 || s.cal.temperature_enabled != 0) return false;
+  (has_avx2() ? offset_avx2 : offset_baseline)(image, wrap_phase(frame_offset(s, khz)));
+  return true;
+}
+
+}  // namespace vx::depth
