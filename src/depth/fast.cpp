@@ -63,75 +63,86 @@ template <Kind K>
                                                 const uint16_t *__restrict d3, uint8_t *__restrict hyst,
                                                 uint16_t *__restrict dist, uint16_t *__restrict amp, int n) {
   const int32_t *__restrict table = p.table;
+  const int shift = p.upper ? 4 : 0;
+  const int mask = p.mask;
+  const int sat_on = p.saturation ? 1 : 0;
+  const int adc_on = p.adc ? 1 : 0;
+  const int lo = p.adc_min, hi = p.adc_max;
+  const int up = p.upper_threshold, down = p.lower_threshold;
+  uint16_t amplitude[kMaxColumns];
+  uint16_t codes[kMaxColumns];
+  // No short-circuits and no conditional loads: the body is one straight
+  // line of selects for the vectoriser.
   for (int i = 0; i < n; ++i) {
     const int r0 = d0[i], r1 = d1[i], r2 = d2[i], r3 = d3[i];
-    const int m0 = r0 & p.mask, m1 = r1 & p.mask, m2 = r2 & p.mask, m3 = r3 & p.mask;
-    const int s = p.upper ? 4 : 0;
-    const bool sat = p.saturation && ((r0 >> s) == 4095 || (r1 >> s) == 4095 || (r2 >> s) == 4095 ||
-                                      (r3 >> s) == 4095);
-    const bool out = p.adc && (m0 < p.adc_min || m0 > p.adc_max || m1 < p.adc_min || m1 > p.adc_max ||
-                               m2 < p.adc_min || m2 > p.adc_max || m3 < p.adc_min || m3 > p.adc_max);
-    const int code = sat ? kSaturated : out ? kAdcOverflow : 0;
-    const int32_t a1 = (m3 - m1) >> s;
-    const int32_t a2 = (m2 - m0) >> s;
+    const int m0 = r0 & mask, m1 = r1 & mask, m2 = r2 & mask, m3 = r3 & mask;
+    const int sat = sat_on & (((r0 >> shift) == 4095) | ((r1 >> shift) == 4095) | ((r2 >> shift) == 4095) |
+                              ((r3 >> shift) == 4095));
+    const int out = adc_on & ((m0 < lo) | (m0 > hi) | (m1 < lo) | (m1 > hi) | (m2 < lo) | (m2 > hi) |
+                              (m3 < lo) | (m3 > hi));
+    const int code = sat != 0 ? kSaturated : out != 0 ? kAdcOverflow : 0;
+    const int32_t a1 = (m3 - m1) >> shift;
+    const int32_t a2 = (m2 - m0) >> shift;
     // Both products and their sum are exact in double.
     const double sq = static_cast<double>(a1) * a1 + static_cast<double>(a2) * a2;
-    const uint16_t a = static_cast<uint16_t>(static_cast<int32_t>(std::sqrt(sq) / 2.0));
+    const int a = static_cast<uint16_t>(static_cast<int32_t>(std::sqrt(sq) / 2.0));
     if constexpr (K == Kind::amplitude) {
       amp[i] = static_cast<uint16_t>(code != 0 ? code : a);
     } else {
-      const int16_t sa = static_cast<int16_t>(a);
-      const int prev = hyst[i];
-      const int state = sa >= p.upper_threshold ? 1 : sa < p.lower_threshold ? 0 : prev;
-      hyst[i] = static_cast<uint8_t>(code != 0 ? prev : state);
       // The folded arctangent: quadrant, then octant.
-      const bool neg = a1 < 0;
-      const int32_t y = neg ? -a1 : a1;
-      const int32_t x = neg ? -a2 : a2;
-      const bool right = x > 0;
-      int32_t num = right ? y : -x;
-      int32_t den = right ? x : y;
-      int32_t base = (neg ? 15000 : 0) + (right ? 0 : 7500);
-      const bool upper_octant = num >= den;
-      const int32_t fn = upper_octant ? num - den : num;
-      const int32_t fd = upper_octant ? num + den : den;
-      base += upper_octant ? 3750 : 0;
-      // y == 0 leaves den possibly 0: a harmless index, replaced below.
-      const int32_t safe_den = fd > 0 ? fd : 1;
-      const int32_t index = static_cast<int32_t>(static_cast<double>(fn * 4096) / static_cast<double>(safe_den));
-      const int32_t angle = a1 == 0 ? (a2 < 0 ? 15000 : 0) : base + table[index & 4095];
-      int32_t d = angle + 15000;
-      d = d >= kPhaseRange ? d - kPhaseRange : d;
-      const int valid_code = code != 0 ? code : state != 0 ? 0 : kLowAmplitude;
-      dist[i] = static_cast<uint16_t>(valid_code != 0 ? valid_code : d);
-      if constexpr (K == Kind::both) amp[i] = static_cast<uint16_t>(valid_code != 0 ? valid_code : a);
+      const int32_t y = a1 < 0 ? -a1 : a1;
+      const int32_t x = a1 < 0 ? -a2 : a2;
+      const int32_t num = x > 0 ? y : -x;
+      const int32_t den = x > 0 ? x : y;
+      const int32_t quadrant = (a1 < 0 ? 15000 : 0) + (x > 0 ? 0 : 7500);
+      const int32_t fn = num >= den ? num - den : num;
+      const int32_t fd = num >= den ? num + den : den;
+      const int32_t base = quadrant + (num >= den ? 3750 : 0);
+      // y == 0 may leave no denominator: a harmless index, replaced below.
+      const double q = static_cast<double>(fn * 4096) / static_cast<double>(fd > 0 ? fd : 1);
+      const int32_t index = static_cast<int32_t>(q) & 4095;
+      const int32_t looked_up = base + table[index];
+      const int32_t angle = a1 == 0 ? (a2 < 0 ? 15000 : 0) : looked_up;
+      const int32_t turned = angle + 15000;
+      dist[i] = static_cast<uint16_t>(turned >= kPhaseRange ? turned - kPhaseRange : turned);
+      amplitude[i] = static_cast<uint16_t>(a);
+      codes[i] = static_cast<uint16_t>(code);
+    }
+  }
+  if constexpr (K != Kind::amplitude) {
+    // The hysteresis in a pass of its own: its byte states may alias
+    // anything, which would keep the table gather above scalar.
+    for (int i = 0; i < n; ++i) {
+      const int code = codes[i];
+      const int a = amplitude[i];
+      const int sa = static_cast<int16_t>(a);
+      const int prev = hyst[i];
+      const int state = static_cast<int>(sa >= up) | (static_cast<int>(sa >= down) & prev);
+      const int checked = static_cast<int>(code == 0);
+      hyst[i] = static_cast<uint8_t>(prev ^ ((prev ^ state) & checked));
+      const int valid_code = code | ((checked & (state ^ 1)) * kLowAmplitude);
+      const int keep = -static_cast<int>(valid_code == 0);
+      dist[i] = static_cast<uint16_t>((dist[i] & keep) | valid_code);
+      if constexpr (K == Kind::both) amp[i] = static_cast<uint16_t>((a & keep) | valid_code);
     }
   }
 }
 
-struct Segment {
-  int raw;
-  int sorted;
-};
-
 // The segments of the default readout: each raw line is one line of the top
-// half then one of the bottom half, or one line of a one-half sensor.
+// half then one of the bottom half, or one line of a one-half sensor. (No
+// lambdas: they would not inherit the caller's target.)
 template <Kind K>
 [[gnu::always_inline]] inline void calc_frame(const CalcParams &p, const uint16_t *src, int pixels, int columns,
                                               int rows_per_half, int halves, uint8_t *hyst, uint16_t *dist,
                                               uint16_t *amp) {
-  const auto run = [&](Segment g) {
-    calc_segment<K>(p, src + g.raw, src + pixels + g.raw, src + 2 * pixels + g.raw, src + 3 * pixels + g.raw,
-                    hyst + g.raw, dist + g.sorted, amp + g.sorted, columns);
-  };
-  for (int r = 0; r < rows_per_half; ++r) {
-    if (halves == 2) {
-      const int raw = r * 2 * columns;
-      run({raw, (rows_per_half - 1 - r) * columns});
-      run({raw + columns, (rows_per_half + r) * columns});
-    } else {
-      run({r * columns, (rows_per_half - 1 - r) * columns});
-    }
+  const int segments = rows_per_half * halves;
+  for (int k = 0; k < segments; ++k) {
+    const int r = halves == 2 ? k / 2 : k;
+    const int raw = k * columns;
+    const int row = halves == 2 && (k & 1) != 0 ? rows_per_half + r : rows_per_half - 1 - r;
+    const int sorted = row * columns;
+    calc_segment<K>(p, src + raw, src + pixels + raw, src + 2 * pixels + raw, src + 3 * pixels + raw, hyst + raw,
+                    dist + sorted, amp + sorted, columns);
   }
 }
 
@@ -313,6 +324,7 @@ bool fast_variant(DepthState &s, Variant v, Kind kind, std::span<const uint16_t>
   if (cs.add_arg_enabled) return false;
   const int pixels = static_cast<int>(samples.size() / 4);
   if (pixels == 0 || pixels != g.pixels() || (g.halves != 1 && g.halves != 2) || g.rows * g.halves > 255 ||
+      g.columns > kMaxColumns ||
       pixels > kArrayPixels)
     return false;
   calculator_init(s, 2);
