@@ -167,15 +167,6 @@ CalcFn pick_calc() {
   return has_avx2() ? &calc_avx2<K> : &calc_baseline<K>;
 }
 
-// Rounding half away from zero, as llround, for |x| < 2^62: x - trunc(x) is
-// exact.
-inline long long round_away(double x) {
-  const double t = std::trunc(x);
-  const double f = x - t;
-  const long long i = static_cast<long long>(t);
-  return f >= 0.5 ? i + 1 : f <= -0.5 ? i - 1 : i;
-}
-
 // (v + a) mod 30000 for a phase v and an offset already reduced to 0 .. 29999.
 inline uint16_t offset_phase(int v, int a) {
   int x = v + a;
@@ -205,55 +196,112 @@ struct CurveParams {
   int offset;
 };
 
-// DRNU from distance images for one image row whose calibration pixels start
-// at `j`, then the offset; the search for the bracketing pair of images is
-// the reference's.
-void curves_row(const CurveParams &p, uint16_t *__restrict row, int n, size_t j) {
-  for (int x = 0; x < n; ++x, ++j) {
-    const uint16_t v = row[x];
-    if (v >= kFirstCode) continue;
-    double u = v;
-    if (p.temperature) u = u - p.dt * p.kt - p.dt_ib * p.kib;
-    const int lo = p.lo[j];
-    const int hi = p.hi[j];
-    long long rounded;
-    if (lo >= hi) {
-      rounded = round_away(u);
-    } else if (u <= lo) {
-      row[x] = kLowAmplitude;
-      continue;
-    } else if (u >= hi) {
-      row[x] = kAdcOverflow;
-      continue;
-    } else {
-      const int steps = p.steps;
-      int found = -1;
-      if (steps >= 2) {
-        const int l0 = std::clamp(static_cast<int>(steps * (u - lo) / (hi - lo)), 0, steps - 2);
-        const int first = std::max(0, l0 - 29);
-        const int last = std::min(steps - 2, l0 + 29);
-        for (int l = l0; l >= first && l <= last;) {
-          const uint16_t m0 = p.images[l * p.plane + j];
-          const uint16_t m1 = p.images[(l + 1) * p.plane + j];
-          if (m0 <= u && u < m1) {
-            found = l;
-            break;
-          }
-          l += u < m0 ? -1 : 1;
-        }
-      }
-      if (found < 0) {
-        VX_DBG("[%s]  cannot find proper dist in calibration: %.2f (min=%d, max=%d)\n",
-               "calculationCorrectDRNU2_opt", u, lo, hi);
-        rounded = round_away(u);
-      } else {
-        const double m0 = p.images[found * p.plane + j];
-        const double m1 = p.images[(found + 1) * p.plane + j];
-        rounded = round_away(p.lsb * found + p.lsb * (u - m0) / (m1 - m0));
-      }
-    }
-    row[x] = offset_phase(wrap_phase(rounded), p.offset);
+// The reference's search for the pair of images around u, from the step
+// its bounds predict; -1 when there is none within reach.
+int search(const CurveParams &p, double u, int l0, size_t j) {
+  const int first = std::max(0, l0 - 29);
+  const int last = std::min(p.steps - 2, l0 + 29);
+  for (int l = l0; l >= first && l <= last;) {
+    const uint16_t m0 = p.images[l * p.plane + j];
+    const uint16_t m1 = p.images[(l + 1) * p.plane + j];
+    if (m0 <= u && u < m1) return l;
+    l += u < m0 ? -1 : 1;
   }
+  return -1;
+}
+
+void not_found(double u, int lo, int hi) {
+  VX_DBG("[%s]  cannot find proper dist in calibration: %.2f (min=%d, max=%d)\n", "calculationCorrectDRNU2_opt",
+         u, lo, hi);
+}
+
+// Pixel cases of one row.
+constexpr uint8_t kKeep = 0, kRound = 1, kBelow = 2, kAbove = 3, kInside = 4;
+
+// DRNU from distance images for one image row whose calibration pixels start
+// at `j`, then the offset. Three passes: the prediction (divisions in
+// vectors), the image look-ups (independent loads, the search only where the
+// prediction misses), the interpolation (vectors again).
+[[gnu::always_inline]] inline void curves_row(const CurveParams &p, uint16_t *__restrict row, int n, size_t j) {
+  double u[kMaxColumns];
+  int32_t step[kMaxColumns];
+  uint8_t kind[kMaxColumns];
+  uint16_t m0s[kMaxColumns], m1s[kMaxColumns];
+  const uint16_t *__restrict lo_at = p.lo + j;
+  const uint16_t *__restrict hi_at = p.hi + j;
+  const double a = p.temperature ? p.dt * p.kt : 0.0;
+  const double b = p.temperature ? p.dt_ib * p.kib : 0.0;
+  const bool temperature = p.temperature;
+  const double steps = p.steps;
+  const double top = p.steps - 2;
+  for (int x = 0; x < n; ++x) {
+    const int v = row[x];
+    const double uv = static_cast<double>(v);
+    const double ux = temperature ? uv - a - b : uv;
+    const int lo = lo_at[x], hi = hi_at[x];
+    const int span = hi - lo > 0 ? hi - lo : 1;
+    // In range the quotient lies in 0 .. steps; clamping before the
+    // conversion is the same as after it.
+    const double q = std::clamp(steps * (ux - lo) / span, 0.0, top);
+    step[x] = static_cast<int32_t>(q);
+    u[x] = ux;
+    const uint8_t k = lo >= hi ? kRound : ux <= lo ? kBelow : ux >= hi ? kAbove : kInside;
+    kind[x] = v >= kFirstCode ? kKeep : k;
+  }
+  // The search walks one way only, so a pair next to the predicted one is
+  // the one it would find: three pairs are read and chosen without branches.
+  const size_t plane = p.plane;
+  const int last_pair = p.steps - 2;
+  for (int x = 0; x < n; ++x) {
+    const size_t at = j + static_cast<size_t>(x);
+    const int l = step[x];
+    const double ux = u[x];
+    const uint16_t *pair = p.images + static_cast<size_t>(l) * plane + at;
+    const int e0 = pair[l >= 1 ? -static_cast<ptrdiff_t>(plane) : 0];
+    const int e1 = pair[0];
+    const int e2 = pair[plane];
+    const int e3 = pair[l + 2 < kMaxDistances ? 2 * plane : plane];
+    const bool hit = e1 <= ux && ux < e2;
+    const bool down = !hit && ux < e1 && l >= 1 && e0 <= ux;
+    const bool up = !hit && ux >= e2 && l + 1 <= last_pair && ux < e3;
+    int found = hit ? l : down ? l - 1 : up ? l + 1 : -1;
+    int m0 = hit ? e1 : down ? e0 : e2;
+    int m1 = hit ? e2 : down ? e1 : e3;
+    if (found < 0 && kind[x] == kInside) {
+      found = search(p, ux, l, at);
+      if (found < 0) {
+        not_found(ux, lo_at[x], hi_at[x]);
+        kind[x] = kRound;
+        found = 0;
+      }
+      m0 = p.images[found * plane + at];
+      m1 = p.images[(found + 1) * plane + at];
+    }
+    step[x] = found;
+    m0s[x] = static_cast<uint16_t>(m0);
+    m1s[x] = static_cast<uint16_t>(m1);
+  }
+  const double lsb = p.lsb;
+  for (int x = 0; x < n; ++x) {
+    const double m0 = m0s[x], m1 = m1s[x];
+    const double gap = m1 - m0 != 0.0 ? m1 - m0 : 1.0;
+    const double interpolated = lsb * step[x] + lsb * (u[x] - m0) / gap;
+    const double value = kind[x] == kInside ? interpolated : u[x];
+    // Half away from zero; value - trunc(value) is exact.
+    const int32_t t = static_cast<int32_t>(value);
+    const double f = value - static_cast<double>(t);
+    const int32_t rounded = t + static_cast<int32_t>(f >= 0.5) - static_cast<int32_t>(f <= -0.5);
+    int32_t m = rounded % kPhaseRange;
+    m = m < 0 ? m + kPhaseRange : m;
+    const int k = kind[x];
+    const int out = k == kBelow ? kLowAmplitude : k == kAbove ? kAdcOverflow : offset_phase(m, p.offset);
+    row[x] = static_cast<uint16_t>(k == kKeep ? row[x] : out);
+  }
+}
+
+void curves_baseline(const CurveParams &p, uint16_t *row, int n, size_t j) { curves_row(p, row, n, j); }
+__attribute__((target("avx2"))) void curves_avx2(const CurveParams &p, uint16_t *row, int n, size_t j) {
+  curves_row(p, row, n, j);
 }
 
 // Mode 2 as correct_drnu_images does it with the source as destination,
@@ -263,7 +311,7 @@ bool fast_curves(DepthState &s, std::span<uint16_t> image, int rows, int columns
   const ChipSettings cs = link(s).settings();
   if (cs.modulation_khz != khz) return false;
   const Ranges rg = ranges(s, khz);
-  if (!(rg.step_lsb > 0.0) || !(rg.step_lsb * kMaxDistances < 1e9)) return false;
+  if (!(rg.step_lsb > 0.0) || !(rg.step_lsb * kMaxDistances < 1e9) || columns > kMaxColumns) return false;
   const int w = c.width;
   const int h = c.height;
   if (w <= 0 || h <= 0 || static_cast<long long>(w) * h > kArrayPixels) return false;
@@ -288,7 +336,8 @@ bool fast_curves(DepthState &s, std::span<uint16_t> image, int rows, int columns
     if (!(shift < 1e9)) return false;
   }
   p.offset = wrap_phase(frame_offset(s, khz));
-  if (static_cast<size_t>(rows) * columns > image.size()) return false;
+  if (static_cast<size_t>(rows) * columns > image.size() || p.steps < 2) return false;
+  const auto correct = has_avx2() ? curves_avx2 : curves_baseline;
   for (int r = 0; r < rows; ++r) {
     // Pixels outside the calibrated area keep their value (and get the offset).
     const int cy = cs.roi_top_left_y - 6 + r;
@@ -303,7 +352,7 @@ bool fast_curves(DepthState &s, std::span<uint16_t> image, int rows, int columns
         if (row[x] < kFirstCode) row[x] = offset_phase(row[x], p.offset);
     };
     outside(0, x0);
-    if (x1 > x0) curves_row(p, row + x0, x1 - x0, static_cast<size_t>(cy) * w + (cs.roi_top_left_x - 4 + x0));
+    if (x1 > x0) correct(p, row + x0, x1 - x0, static_cast<size_t>(cy) * w + (cs.roi_top_left_x - 4 + x0));
     outside(x1, columns);
   }
   // Pixels past the corrected rows only get the offset.
