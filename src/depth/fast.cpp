@@ -28,7 +28,10 @@ bool reference_from_environment() {
 }
 
 bool has_avx2() {
-  static const bool on = __builtin_cpu_supports("avx2") != 0;
+  static const bool on = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   return on;
 }
 
