@@ -729,7 +729,11 @@ typedef struct vx_calib_len {
 /**
  * Builds the map for `lens`, keeping the whole source image in view. The
  * record must be zeroed or released with vx_calib_len_uninit_map first (the
- * arrays of a built record are not released here).
+ * arrays of a built record are not released here). With the arrays the
+ * library keeps, until vx_calib_len_uninit_map, the source pixel of every
+ * destination pixel for each image size the map serves (built here for the
+ * map's size and half of it, on first use for others): treat the arrays of
+ * a built map as read-only.
  * \returns width * height; 0 when the lens parameters are unusable (size of
  * 0 or below, zero or non-finite focal length, no finite camera model) or
  * the arrays cannot be allocated; the record is then left as it was.

@@ -11,6 +11,10 @@ packages=(
   # setup:extra-packages (modules add theirs below this line)
   python3  # end-to-end check of the frame CLI
   python3-numpy  # the Python binding's numpy path
+  # packages: cpack's Debian generator (dpkg-shlibdeps, file), pip install of the binding offline in a venv
+  dpkg-dev file python3-venv python3-setuptools python3-wheel
+  # vexil view: its HTTP server, three.js for the point cloud, and the browser of its test
+  libcpp-httplib-dev libjs-three chromium
   # guest stage (tests/guest/run.sh): QEMU, the initramfs tools, usbredir
   qemu-system-x86 busybox-static cpio xz-utils libusbredirparser-dev
 )

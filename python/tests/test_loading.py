@@ -3,6 +3,7 @@
 import ctypes
 import os
 import pathlib
+import shutil
 import tempfile
 import textwrap
 import unittest
@@ -45,6 +46,24 @@ class Candidates(unittest.TestCase):
         self.assertEqual(found[:2], [newer, older])
         self.assertEqual(len(found), 3)
         self.assertIn("vexil", found[2])
+
+    @unittest.skipUnless(shutil.which("pkg-config"), "pkg-config is not installed")
+    def test_pkg_config_names_an_installed_library_before_the_system(self):
+        pc_dir = self.root / "pc"
+        pc_dir.mkdir()
+        def pc_names(libdir):
+            (pc_dir / "vexil.pc").write_text(f"libdir={libdir}\nName: vexil\nDescription: x\nVersion: 1\n")
+
+        pc_names(self.root / "lib")
+        (self.root / "lib").mkdir()
+        (self.root / "lib" / _loader.SONAME).write_bytes(b"")
+        env = {"PATH": os.environ.get("PATH", os.defpath), "PKG_CONFIG_PATH": str(pc_dir)}
+        found = _loader.candidates(environ=env, source_root=self.root)
+        self.assertEqual(found[0], str(self.root / "lib" / _loader.SONAME))
+        self.assertEqual(len(found), 2)
+        # A libdir without the library is no candidate.
+        pc_names(self.root / "nothing")
+        self.assertEqual(len(_loader.candidates(environ=env, source_root=self.root)), 1)
 
 
 class Loading(unittest.TestCase):

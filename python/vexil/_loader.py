@@ -4,6 +4,8 @@ import ctypes
 import ctypes.util
 import os
 import pathlib
+import shutil
+import subprocess
 import threading
 
 from . import _cdefs
@@ -43,12 +45,35 @@ def build_tree_candidates(source_root=_SOURCE_ROOT):
     return sorted(found, key=lambda p: p.stat().st_mtime, reverse=True)
 
 
+def pkg_config_candidate(environ=None):
+    """libvexil.so.1 in the libdir that pkg-config names for vexil, or None.
+
+    pkg-config sees the environment given (PKG_CONFIG_PATH points it at a
+    package installed under another prefix).
+    """
+    environ = os.environ if environ is None else environ
+    tool = shutil.which("pkg-config", path=environ.get("PATH", os.defpath))
+    if tool is None:
+        return None
+    try:
+        out = subprocess.run([tool, "--variable=libdir", "vexil"], env=dict(environ), capture_output=True,
+                             text=True, timeout=10, check=False)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    libdir = out.stdout.strip()
+    if out.returncode != 0 or not libdir:
+        return None
+    lib = pathlib.Path(libdir) / SONAME
+    return str(lib) if lib.is_file() else None
+
+
 def candidates(path=None, environ=None, source_root=_SOURCE_ROOT):
     """The libraries to try, in order.
 
     An explicit path or VEXIL_LIBRARY is the only candidate: naming a library
     that cannot be loaded is an error, not a reason to take another one.
-    Otherwise: the build tree's plain builds, then the system's.
+    Otherwise: the build tree's plain builds, the library pkg-config names,
+    then the system's.
     """
     environ = os.environ if environ is None else environ
     if path is not None:
@@ -56,6 +81,9 @@ def candidates(path=None, environ=None, source_root=_SOURCE_ROOT):
     if environ.get(ENV_LIBRARY):
         return [environ[ENV_LIBRARY]]
     found = [str(p) for p in build_tree_candidates(source_root)]
+    by_pkg_config = pkg_config_candidate(environ)
+    if by_pkg_config is not None:
+        found.append(by_pkg_config)
     system = ctypes.util.find_library("vexil")
     found.append(system if system else SONAME)
     return found
@@ -117,7 +145,8 @@ def load(path=None):
     """Loads libvexil (once per process) and returns its Api.
 
     `path` (or VEXIL_LIBRARY) names the library file; otherwise the newest
-    plain build of the source tree, then the system's libvexil.so.1.
+    plain build of the source tree, the one pkg-config names, then the
+    system's libvexil.so.1.
     Loading again with another path than the loaded one is refused.
     """
     global _api

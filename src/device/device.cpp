@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "chip/chip.h"
 #include "core/data_path.h"
 #include "core/guard.h"
 #include "core/log.h"
@@ -192,6 +193,8 @@ void close_device(vexil_dev_t *dev) {
     // Closed, or another close has begun: it takes the device down.
     if (st == nullptr || st->is_open.load() == 0 || st->closing.exchange(1) != 0) return;
   }
+  // The chip layer drops what it bound to this camera.
+  vx::chip::release_device(dev);
   if (st->capturing.load() && !vx::capture::cap_stop(dev)) VX_ERR("[%s] stop capture failed!\n", kName);
   {
     // Refuse new calls; those already inside keep their reference.
@@ -250,6 +253,7 @@ DeviceCall::~DeviceCall() {
 }
 
 vexil_dev_t *current_device() { return g_current_dev.load(); }
+
 void set_current_device(vexil_dev_t *dev) { g_current_dev.store(dev); }
 
 namespace {

@@ -4,16 +4,17 @@
 #include <new>
 
 #include "core/guard.h"
+#include "output/cmap_lookup.h"
 #include "output/float_to_int.h"
 #include "vexil.h"
 
 namespace {
 
-constexpr int kLowAmplitude = 65300;
-constexpr int kSaturated = 65400;
-constexpr int kAdcOverflow = 65500;
-constexpr uint32_t kSaturatedColor = 0x8000FF;
-constexpr uint32_t kAdcOverflowColor = 0xFF0EA9;
+using vx::output::ColorLookup;
+constexpr int kSaturated = ColorLookup::kSaturated;
+constexpr int kAdcOverflow = ColorLookup::kAdcOverflow;
+constexpr uint32_t kSaturatedColor = ColorLookup::kSaturatedColor;
+constexpr uint32_t kAdcOverflowColor = ColorLookup::kAdcOverflowColor;
 constexpr uint32_t kWhite = 0xFFFFFF;
 
 // One channel value, truncated and kept in 8 bits. The pieces are evaluated
@@ -99,18 +100,7 @@ VEXIL_API void vx_cmap_set_range(vx_cmap_t *cmap, int a, int b) {
 }
 
 VEXIL_API uint32_t vx_cmap_get_color(const vx_cmap_t *cmap, int value) {
-  return VX_GUARDED(uint32_t{0}, {
-    uint32_t color = 0;
-    if (value == kLowAmplitude) return 0;
-    if (reserved_color(value, color)) return color;
-    if (cmap == nullptr || cmap->table == nullptr || cmap->count <= 0) return 0;
-    if (value < cmap->min || value > cmap->max) return 0;
-    const float offset = static_cast<float>(static_cast<int64_t>(value) - cmap->min);
-    const int64_t k = cmap->count - vx::output::trunc_to<int64_t>(offset * cmap->scale);
-    if (k <= 0) return cmap->table[0];
-    if (k >= cmap->count) return cmap->table[cmap->count - 1];
-    return cmap->table[k];
-  });
+  return VX_GUARDED(uint32_t{0}, { return vx::output::ColorLookup(cmap)(value); });
 }
 
 VEXIL_API uint32_t vx_cmap_get_gray(const vx_cmap_t *cmap, int value) {

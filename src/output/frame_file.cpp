@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <span>
@@ -17,6 +18,7 @@
 #include "core/guard.h"
 #include "core/log.h"
 #include "output/float_to_int.h"
+#include "output/vector_clones.h"
 
 static_assert(std::endian::native == std::endian::little, "frame files are written in host byte order");
 
@@ -24,6 +26,7 @@ namespace {
 
 constexpr std::size_t kHeaderMax = 256;
 constexpr std::size_t kChunkSamples = 16384;
+constexpr std::size_t kKeptFrameBytes = 4u << 20;
 
 enum class Sample { f32, u32, u16, u8 };
 
@@ -53,6 +56,7 @@ struct LoaderState {
   Sample sample = Sample::f32;  // guarded by mutex
   int width = 0;                // guarded by mutex
   int height = 0;               // guarded by mutex
+  std::vector<uint8_t> frame;   // the last frame read, kept for the next; guarded by mutex
 };
 
 LoaderState g_distance_loader;
@@ -85,23 +89,55 @@ int64_t read_all(int fd, uint8_t *data, std::size_t len) {
   return static_cast<int64_t>(got);
 }
 
-// Encodes `values` into samples of `bytes` each, writing in chunks so that
-// no frame-sized buffer is needed.
-template <typename Encode>
-bool write_samples(int fd, std::span<const float> values, std::size_t bytes, Encode encode) {
-  std::vector<uint8_t> chunk(kChunkSamples * bytes);
+// A float truncated toward zero to 64 bits, saturating as trunc_to does;
+// the common 32-bit range without the trip through double.
+inline int64_t trunc_to_int64(float v) {
+  if (v >= -2147483648.0f && v < 2147483648.0f) return static_cast<int32_t>(v);
+  return vx::output::trunc_to<int64_t>(v);
+}
+
+// Encodes `values` into samples of type T, writing in chunks so that no
+// frame-sized buffer is needed.
+template <typename T, typename Encode>
+bool write_samples(int fd, std::span<const float> values, Encode encode) {
+  const std::unique_ptr<T[]> chunk(new T[kChunkSamples]);
   while (!values.empty()) {
     const std::size_t n = values.size() < kChunkSamples ? values.size() : kChunkSamples;
-    for (std::size_t i = 0; i < n; ++i) encode(values[i], chunk.data() + i * bytes);
-    if (!write_all(fd, chunk.data(), n * bytes)) return false;
+    encode(values.first(n), chunk.get());
+    if (!write_all(fd, reinterpret_cast<const uint8_t *>(chunk.get()), n * sizeof(T))) return false;
     values = values.subspan(n);
   }
   return true;
 }
 
+// The low bits of each value (times `factor`) truncated toward zero to 64
+// bits. When every product of the chunk lies in the 32-bit range, as
+// distances and gray values do, the plain conversion gives the same bits in
+// a loop the compiler vectorises; otherwise each value takes the saturating
+// conversion.
 template <typename T>
-void put(uint8_t *out, T v) {
-  std::memcpy(out, &v, sizeof v);
+void encode_low_bits(std::span<const float> values, float factor, T *out) {
+  std::size_t fitting = 0;  // a count, not a flag: the compiler vectorises it
+  for (const float v : values) {
+    const float p = v * factor;
+    fitting += static_cast<std::size_t>((p >= -2147483648.0f) & (p < 2147483648.0f));
+  }
+  if (fitting == values.size()) {
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<T>(static_cast<int32_t>(values[i] * factor));
+  } else {
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<T>(trunc_to_int64(values[i] * factor));
+  }
+}
+
+// Distances in meters to integer millimetres (the single-precision product),
+// gray values as they are.
+template <typename T>
+void encode_millimetres(std::span<const float> values, T *out) {
+  encode_low_bits(values, 1000.0f, out);
+}
+template <typename T>
+void encode_gray(std::span<const float> values, T *out) {
+  encode_low_bits(values, 1.0f, out);
 }
 
 template <typename T>
@@ -111,9 +147,7 @@ T get(const uint8_t *in) {
   return v;
 }
 
-// Distances in meters to integer millimetres, as the C cast of the
-// single-precision product would give; wider types keep the low bits.
-int64_t millimetres(float meters) { return vx::output::trunc_to<int64_t>(meters * 1000.0f); }
+
 
 // One decimal number as "%d" reads it: optional white space and sign, then
 // digits. Magnitudes beyond 64 bits saturate (and are refused later).
@@ -172,15 +206,33 @@ bool read_header(int fd, std::span<const HeaderForm> forms, LoaderState &state, 
   return false;
 }
 
-float decode(Sample sample, const uint8_t *in, bool millimetres_to_meters) {
-  double v = 0;
+// Samples of one type to floats, millimetres to meters where asked.
+template <typename T>
+void decode_samples(const uint8_t *in, std::size_t count, float *dst, bool millimetres_to_meters) {
+  if (millimetres_to_meters)
+    for (std::size_t i = 0; i < count; ++i) dst[i] = static_cast<float>(get<T>(in + i * sizeof(T)) / 1000.0);
+  else
+    for (std::size_t i = 0; i < count; ++i) dst[i] = static_cast<float>(get<T>(in + i * sizeof(T)));
+}
+
+// The division per sample in the widest vectors the processor has; each
+// lane rounds as the scalar division does.
+VX_VECTOR_CLONES void decode_u16(const uint8_t *in, std::size_t count,
+                                                                              float *dst, bool millimetres_to_meters) {
+  decode_samples<uint16_t>(in, count, dst, millimetres_to_meters);
+}
+VX_VECTOR_CLONES void decode_u32(const uint8_t *in, std::size_t count,
+                                                                              float *dst, bool millimetres_to_meters) {
+  decode_samples<uint32_t>(in, count, dst, millimetres_to_meters);
+}
+
+void decode(Sample sample, const uint8_t *in, std::size_t count, float *dst, bool millimetres_to_meters) {
   switch (sample) {
-    case Sample::f32: return get<float>(in);
-    case Sample::u32: v = get<uint32_t>(in); break;
-    case Sample::u16: v = get<uint16_t>(in); break;
-    case Sample::u8: v = get<uint8_t>(in); break;
+    case Sample::f32: std::memcpy(dst, in, count * sizeof(float)); return;
+    case Sample::u32: decode_u32(in, count, dst, millimetres_to_meters); return;
+    case Sample::u16: decode_u16(in, count, dst, millimetres_to_meters); return;
+    case Sample::u8: decode_samples<uint8_t>(in, count, dst, millimetres_to_meters); return;
   }
-  return static_cast<float>(millimetres_to_meters ? v / 1000.0 : v);
 }
 
 int load_frame(int fd, float *dst, int dst_len, int *width, int *height, std::span<const HeaderForm> forms,
@@ -190,9 +242,16 @@ int load_frame(int fd, float *dst, int dst_len, int *width, int *height, std::sp
   if (state.width == 0 || state.height == 0) return 0;
   const auto samples = static_cast<std::size_t>(state.width) * static_cast<std::size_t>(state.height);
   const std::size_t bytes = samples * sample_bytes(state.sample);
-  std::vector<uint8_t> frame;
+  std::vector<uint8_t> &frame = state.frame;
+  // Camera-sized frames stay for the next load; a huge one is not held on to.
+  struct ReleaseLarge {
+    std::vector<uint8_t> &buffer;
+    ~ReleaseLarge() {
+      if (buffer.capacity() > kKeptFrameBytes) std::vector<uint8_t>().swap(buffer);
+    }
+  } release{frame};
   try {
-    frame.resize(bytes);
+    if (frame.size() < bytes) frame.resize(bytes);
   } catch (const std::bad_alloc &) {
     VX_ERR("[%s] malloc failed!\n", name);
     return 0;
@@ -204,8 +263,7 @@ int load_frame(int fd, float *dst, int dst_len, int *width, int *height, std::sp
   }
   std::size_t count = dst == nullptr || dst_len <= 0 ? 0 : static_cast<std::size_t>(dst_len);
   if (count > samples) count = samples;
-  const std::size_t step = sample_bytes(state.sample);
-  for (std::size_t i = 0; i < count; ++i) dst[i] = decode(state.sample, frame.data() + i * step, millimetres_to_meters);
+  decode(state.sample, frame.data(), count, dst, millimetres_to_meters);
   if (width != nullptr) *width = state.width;
   if (height != nullptr) *height = state.height;
   return static_cast<int>(count);
@@ -253,13 +311,15 @@ VEXIL_API uint8_t vexil_frame_save_distance(int fd, int format, const float *dis
     bool ok = false;
     std::size_t bytes = 4;
     switch (format) {
-      case VEXIL_FRAME_F32: ok = write_samples(fd, values, 4, [](float d, uint8_t *o) { put(o, d); }); break;
+      case VEXIL_FRAME_F32:  // the floats as they are, straight from the caller's image
+        ok = write_all(fd, reinterpret_cast<const uint8_t *>(values.data()), values.size_bytes());
+        break;
       case VEXIL_FRAME_U32:
-        ok = write_samples(fd, values, 4, [](float d, uint8_t *o) { put(o, static_cast<uint32_t>(millimetres(d))); });
+        ok = write_samples<uint32_t>(fd, values, encode_millimetres<uint32_t>);
         break;
       default:
         bytes = 2;
-        ok = write_samples(fd, values, 2, [](float d, uint8_t *o) { put(o, static_cast<uint16_t>(millimetres(d))); });
+        ok = write_samples<uint16_t>(fd, values, encode_millimetres<uint16_t>);
     }
     if (!ok) {
       VX_ERR("[%s] faile to save VX_DIST %s data: %d bytes\n", kName, kFormats[format],
@@ -289,11 +349,8 @@ VEXIL_API uint8_t vexil_frame_save_gray(int fd, int format, const float *gray, i
     const std::size_t bytes = format == VEXIL_FRAME_U8 ? 1 : 2;
     const bool ok =
         format == VEXIL_FRAME_U8
-            ? write_samples(fd, values, 1,
-                            [](float v, uint8_t *o) { put(o, static_cast<uint8_t>(vx::output::trunc_to<int64_t>(v))); })
-            : write_samples(fd, values, 2, [](float v, uint8_t *o) {
-                put(o, static_cast<uint16_t>(vx::output::trunc_to<int64_t>(v)));
-              });
+            ? write_samples<uint8_t>(fd, values, encode_gray<uint8_t>)
+            : write_samples<uint16_t>(fd, values, encode_gray<uint16_t>);
     if (!ok) {
       VX_ERR("[%s] faile to save VX_GRAY %s data: %d bytes\n", kName, format_name,
              static_cast<int>(samples * static_cast<int64_t>(bytes)));

@@ -5,7 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "core/guard.h"
 #include "core/log.h"
@@ -117,6 +121,75 @@ void fill_maps(const Lens &l, const Mat3 &R, int width, int height, float *map_x
   }
 }
 
+// Where destination pixel `at` of a w x h image takes its value from: the
+// map position divided by the map's scale, plus 0.5, truncated toward zero;
+// -1 when that lies outside the source (the pixel takes the fill value).
+int32_t source_of(const float *map_x, const float *map_y, int64_t at, float fsx, float fsy, int w, int h) {
+  const int col = vx::output::trunc_to<int>(map_x[at] / fsx + 0.5);
+  const int row = vx::output::trunc_to<int>(map_y[at] / fsy + 0.5);
+  return col >= 0 && col < w && row >= 0 && row < h ? row * w + col : -1;
+}
+
+// Visits every destination pixel of a w x h image with the map entry it
+// reads (map column c * sx, map row r * sy).
+template <typename Visit>
+void each_pixel(int map_w, int w, int h, int sx, int sy, Visit visit) {
+  for (int r = 0; r < h; ++r) {
+    const int64_t map_row = static_cast<int64_t>(r) * sy * map_w;
+    const int64_t dst_row = static_cast<int64_t>(r) * w;
+    for (int c = 0; c < w; ++c) visit(dst_row + c, map_row + static_cast<int64_t>(c) * sx);
+  }
+}
+
+// The source of every destination pixel for one image size.
+struct SourceIndex {
+  int w, h;
+  std::vector<int32_t> at;
+};
+
+std::shared_ptr<const SourceIndex> build_index(const float *map_x, const float *map_y, int map_w, int map_h, int w,
+                                               int h) {
+  auto index = std::make_shared<SourceIndex>(SourceIndex{w, h, {}});
+  index->at.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  const int sx = map_w / w, sy = map_h / h;
+  const auto fsx = static_cast<float>(sx), fsy = static_cast<float>(sy);
+  int32_t *at = index->at.data();
+  each_pixel(map_w, w, h, sx, sy,
+             [&](int64_t dst, int64_t src) { at[dst] = source_of(map_x, map_y, src, fsx, fsy, w, h); });
+  return index;
+}
+
+// The source indexes of the maps vx_calib_len_init_map built, by their map
+// arrays (which the record owns and nobody else frees), one per image size.
+struct MapIndexes {
+  const float *map_y;
+  int width, height;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const SourceIndex>> sizes;  // guarded by mutex
+
+  std::shared_ptr<const SourceIndex> find(const float *map_x, int w, int h) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto &index : sizes)
+      if (index->w == w && index->h == h) return index;
+    sizes.push_back(build_index(map_x, map_y, width, height, w, h));
+    return sizes.back();
+  }
+};
+
+std::shared_mutex g_indexes_mutex;
+std::unordered_map<const float *, std::shared_ptr<MapIndexes>> g_indexes;  // guarded by g_indexes_mutex
+
+std::shared_ptr<MapIndexes> indexes_of(const vx_calib_len_t &map) {
+  std::shared_lock<std::shared_mutex> lock(g_indexes_mutex);
+  const auto it = g_indexes.find(map.map_x);
+  if (it == g_indexes.end()) return nullptr;
+  const MapIndexes &entry = *it->second;
+  // A record whose arrays or size were changed after the build is mapped
+  // pixel by pixel.
+  if (entry.map_y != map.map_y || entry.width != map.width || entry.height != map.height) return nullptr;
+  return it->second;
+}
+
 }  // namespace
 
 extern "C" {
@@ -155,6 +228,18 @@ VEXIL_API int vx_calib_len_init_map(vx_calib_len_t *map, const vx_lens_param_t *
       return 0;
     }
     fill_maps(l, R, width, height, map_x.get(), map_y.get());
+    // The indexes of the map's own size and of half of it (how the camera's
+    // map serves its frames); other sizes are indexed on first use.
+    auto indexes = std::make_shared<MapIndexes>();
+    indexes->map_y = map_y.get();
+    indexes->width = width;
+    indexes->height = height;
+    indexes->find(map_x.get(), width, height);
+    if (width % 2 == 0 && height % 2 == 0) indexes->find(map_x.get(), width / 2, height / 2);
+    {
+      std::unique_lock<std::shared_mutex> lock(g_indexes_mutex);
+      g_indexes[map_x.get()] = std::move(indexes);
+    }
 
     map->map_x = map_x.release();
     map->map_y = map_y.release();
@@ -173,6 +258,10 @@ VEXIL_API int vx_calib_len_init_map(vx_calib_len_t *map, const vx_lens_param_t *
 VEXIL_API void vx_calib_len_uninit_map(vx_calib_len_t *map) {
   VX_GUARDED_VOID({
     if (map == nullptr || !map->valid) return;
+    {
+      std::unique_lock<std::shared_mutex> lock(g_indexes_mutex);
+      g_indexes.erase(map->map_x);
+    }
     std::unique_ptr<float[]> release_x(map->map_x);
     std::unique_ptr<float[]> release_y(map->map_y);
     map->map_x = nullptr;
@@ -197,20 +286,19 @@ VEXIL_API uint8_t vx_calib_len_undistort(const vx_calib_len_t *map, float *dst, 
       VX_ERR("[%s] Wrong parameter: %dx%d > dst_len=%d\n", kName, w, h, dst_len);
       return 0;
     }
-    const int sx = map_w / w;
-    const int sy = map_h / h;
-    const auto fsx = static_cast<float>(sx);
-    const auto fsy = static_cast<float>(sy);
-    for (int r = 0; r < h; ++r) {
-      const int64_t map_row = static_cast<int64_t>(r) * sy * map_w;
-      float *out = dst + static_cast<int64_t>(r) * w;
-      for (int c = 0; c < w; ++c) {
-        const int64_t at = map_row + static_cast<int64_t>(c) * sx;
-        const int col = vx::output::trunc_to<int>(map->map_x[at] / fsx + 0.5);
-        const int row = vx::output::trunc_to<int>(map->map_y[at] / fsy + 0.5);
-        out[c] = col >= 0 && col < w && row >= 0 && row < h ? src[static_cast<int64_t>(row) * w + col] : fill;
-      }
+    if (const auto indexes = indexes_of(*map)) {
+      const auto index = indexes->find(map->map_x, w, h);
+      const int32_t *at = index->at.data();
+      const std::size_t n = index->at.size();
+      for (std::size_t i = 0; i < n; ++i) dst[i] = at[i] >= 0 ? src[at[i]] : fill;
+      return 1;
     }
+    const int sx = map_w / w, sy = map_h / h;
+    const auto fsx = static_cast<float>(sx), fsy = static_cast<float>(sy);
+    each_pixel(map_w, w, h, sx, sy, [&](int64_t d, int64_t m) {
+      const int32_t from = source_of(map->map_x, map->map_y, m, fsx, fsy, w, h);
+      dst[d] = from >= 0 ? src[from] : fill;
+    });
     return 1;
   });
 }

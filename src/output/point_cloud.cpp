@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/guard.h"
+#include "output/cmap_lookup.h"
 #include "output/float_to_int.h"
 #include "output/shared_cmap.h"
+#include "output/vector_clones.h"
 
 namespace vx::output {
 
@@ -16,42 +19,133 @@ namespace {
 // Offset of the measuring plane behind the lens, meters per pixel unit.
 constexpr double kLensOffset = 0.000001 * 20;
 constexpr float kMaxDistance = 60.0f;
+// Pixels computed together before the usable ones are packed.
+constexpr int kBlock = 64;
 
-// Writes the point of the pixel at (col, row) with scaled distance `d` to
-// out[0..2]. The roots are single precision of sums rounded to single
-// precision; products and quotients are double, stored as floats.
-void write_point(const Intrinsics &k, int col, int row, double d, float *out) {
-  const float xc = static_cast<float>(col) - k.cx;
-  const float yc = static_cast<float>(row) - k.cy;
-  const float rx = std::sqrt(static_cast<float>(static_cast<double>(k.fx) * k.fx + static_cast<double>(xc) * xc));
-  const float ry = std::sqrt(static_cast<float>(static_cast<double>(k.fy) * k.fy + static_cast<double>(yc) * yc));
-  out[0] = static_cast<float>(d * xc / rx - kLensOffset * xc);
-  out[1] = static_cast<float>(d * yc / ry - kLensOffset * yc);
-  out[2] = static_cast<float>(d * k.fx / rx - kLensOffset * k.fx);
+// What a pixel's point depends on besides its distance, for one column
+// (x, z) or one row (y): the centred position, the root of the focal length
+// and position squared (single precision of the sum rounded to single
+// precision) and the lens offset term.
+struct Axis {
+  double centred, root, offset;
+};
+
+Axis axis(float position, float centre, float focal) {
+  const float c = position - centre;
+  const float root = std::sqrt(static_cast<float>(static_cast<double>(focal) * focal + static_cast<double>(c) * c));
+  return {c, root, kLensOffset * c};
+}
+
+// The per-column and per-row factors of one geometry and lens, kept per
+// thread for the next frame of the same kind.
+struct Factors {
+  Intrinsics k{};
+  int width = -1, height = -1;
+  std::vector<Axis> cols, rows;
+
+  void update(const Intrinsics &lens, int w, int h) {
+    if (w == width && h == height && lens.cx == k.cx && lens.cy == k.cy && lens.fx == k.fx && lens.fy == k.fy)
+      return;
+    width = -1;  // stays unmatched should the resize throw
+    cols.resize(static_cast<std::size_t>(w));
+    rows.resize(static_cast<std::size_t>(h));
+    for (int j = 0; j < w; ++j) cols[static_cast<std::size_t>(j)] = axis(static_cast<float>(j), lens.cx, lens.fx);
+    for (int i = 0; i < h; ++i) rows[static_cast<std::size_t>(i)] = axis(static_cast<float>(i), lens.cy, lens.fy);
+    k = lens;
+    width = w;
+    height = h;
+  }
+};
+
+// The point of every pixel of a block, usable or not, as each point is
+// defined: products and quotients in double. Wider vectors where the
+// processor has them; each lane rounds as the scalar operations do (there is
+// no product feeding a sum to fuse), so every version gives the same floats.
+// Returns how many of the pixels are usable.
+VX_VECTOR_CLONES int block_points(const float *line, int n, double scale, const Axis *xa, Axis ya, double fx,
+                                  double z_offset, double *scaled, float *xs, float *ys, float *zs) {
+  int usable = 0;
+  for (int j = 0; j < n; ++j) {
+    usable += (line[j] > 0.0f) & (line[j] < kMaxDistance);
+    const double d = static_cast<double>(line[j]) * scale;
+    scaled[j] = d;
+    xs[j] = static_cast<float>(d * xa[j].centred / xa[j].root - xa[j].offset);
+    ys[j] = static_cast<float>(d * ya.centred / ya.root - ya.offset);
+    zs[j] = static_cast<float>(d * fx / xa[j].root - z_offset);
+  }
+  return usable;
+}
+
+}  // namespace
+
+namespace {
+
+template <Fourth kFourth>
+int walk(const Intrinsics &k, const Factors &factors, const float *dist, int width, int height, float *out,
+         int64_t room) {
+  constexpr int64_t kPer = kFourth == Fourth::none ? 3 : 4;
+  std::unique_ptr<vx::output::SharedCmapAccess> cmap;
+  if (kFourth == Fourth::color) cmap = std::make_unique<vx::output::SharedCmapAccess>();
+  const ColorLookup color_of(cmap ? &cmap->cmap() : nullptr);
+  const double fx = k.fx;
+  const double z_offset = kLensOffset * k.fx;
+  int64_t points = 0;
+  // A block of pixels computed at once, then the usable ones packed.
+  double scaled[kBlock];
+  float xs[kBlock], ys[kBlock], zs[kBlock];
+  for (int row = 0; row < height; ++row) {
+    const Axis ya = factors.rows[static_cast<std::size_t>(row)];
+    const float *line = dist + static_cast<int64_t>(row) * width;
+    for (int c0 = 0; c0 < width; c0 += kBlock) {
+      const int n = width - c0 < kBlock ? width - c0 : kBlock;
+      const int usable =
+          block_points(line + c0, n, k.scale, factors.cols.data() + c0, ya, fx, z_offset, scaled, xs, ys, zs);
+      // The room is checked per point only in the block where it may run out.
+      const bool fits = points + n <= room;
+      float *p = out + kPer * points;
+      if (fits && usable == n && kFourth != Fourth::color) {  // every pixel a point: no tests
+        for (int j = 0; j < n; ++j) {
+          p[kPer * j] = xs[j];
+          p[kPer * j + 1] = ys[j];
+          p[kPer * j + 2] = zs[j];
+          if constexpr (kFourth == Fourth::distance) p[kPer * j + 3] = static_cast<float>(scaled[j]);
+        }
+        points += n;
+        continue;
+      }
+      for (int j = 0; j < n; ++j) {
+        const float d = line[c0 + j];
+        if (!(d > 0.0f && d < kMaxDistance)) continue;
+        if (!fits && points == room) return static_cast<int>(points);
+        p[0] = xs[j];
+        p[1] = ys[j];
+        p[2] = zs[j];
+        if constexpr (kFourth == Fourth::distance) p[3] = static_cast<float>(scaled[j]);
+        if constexpr (kFourth == Fourth::color)
+          p[3] = static_cast<float>(color_of(vx::output::trunc_to<int>(scaled[j] * 1000.0)));
+        p += kPer;
+        ++points;
+      }
+    }
+  }
+  return static_cast<int>(points);
 }
 
 }  // namespace
 
 int pcl_walk(const Intrinsics &k, const float *dist, int width, int height, float *out, int out_len, Fourth fourth) {
+  if (width <= 0 || height <= 0) return 0;
+  thread_local Factors factors;
+  factors.update(k, width, height);
+  // The walk stops at the first usable pixel that finds no room for a whole point.
   const int64_t per_point = fourth == Fourth::none ? 3 : 4;
-  std::unique_ptr<vx::output::SharedCmapAccess> cmap;
-  if (fourth == Fourth::color) cmap = std::make_unique<vx::output::SharedCmapAccess>();
-  int points = 0;
-  for (int row = 0; row < height; ++row) {
-    for (int col = 0; col < width; ++col) {
-      if (per_point * points + per_point - 1 >= out_len) return points;
-      const float d = dist[static_cast<int64_t>(row) * width + col];
-      if (!(d > 0.0f && d < kMaxDistance)) continue;
-      const double scaled = static_cast<double>(d) * k.scale;
-      float *p = out + per_point * points;
-      write_point(k, col, row, scaled, p);
-      if (fourth == Fourth::distance) p[3] = static_cast<float>(scaled);
-      if (fourth == Fourth::color)
-        p[3] = static_cast<float>(vx_cmap_get_color(&cmap->cmap(), vx::output::trunc_to<int>(scaled * 1000.0)));
-      ++points;
-    }
+  const int64_t room = out_len > 0 ? out_len / per_point : 0;
+  switch (fourth) {
+    case Fourth::none: return walk<Fourth::none>(k, factors, dist, width, height, out, room);
+    case Fourth::distance: return walk<Fourth::distance>(k, factors, dist, width, height, out, room);
+    case Fourth::color: break;
   }
-  return points;
+  return walk<Fourth::color>(k, factors, dist, width, height, out, room);
 }
 
 }  // namespace vx::output

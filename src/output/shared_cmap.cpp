@@ -5,16 +5,14 @@
 #include <cstring>
 
 #include "core/guard.h"
-#include "output/float_to_int.h"
+#include "output/cmap_lookup.h"
 
 namespace {
 
+using vx::output::millimetres;
+
 std::mutex g_shared_mutex;
 vx_cmap_t g_shared{0, 0, 256, 0.0f, 0.0f, nullptr};  // guarded by g_shared_mutex
-
-// Distances in meters to the colormap's millimetres, as the C cast of the
-// single-precision product would give.
-int millimetres(float meters) { return vx::output::trunc_to<int>(meters * 1000.0f); }
 
 }  // namespace
 
@@ -43,23 +41,36 @@ extern "C" VEXIL_API int vexil_cmap_float(void *out, int out_size, const float *
     vx_cmap_set_range(&cmap, millimetres(min_m), millimetres(max_m));
     if (out == nullptr || dist == nullptr || n <= 0 || out_size <= 0) return 0;
     auto *bytes = static_cast<uint8_t *>(out);
+    const vx::output::ColorLookup color_of(&cmap);
+    uint32_t colors[vx::output::ColorLookup::kBlock];
     if (format == VEXIL_CMAP_PACKED) {
       const int count = n < out_size / 4 ? n : out_size / 4;
-      for (int i = 0; i < count; ++i) {
-        const uint32_t color = vx_cmap_get_color(&cmap, millimetres(dist[i]));
-        std::memcpy(bytes + 4 * i, &color, sizeof color);  // `out` need not be aligned
+      for (int i0 = 0; i0 < count; i0 += vx::output::ColorLookup::kBlock) {
+        const int m = count - i0 < vx::output::ColorLookup::kBlock ? count - i0 : vx::output::ColorLookup::kBlock;
+        color_of.colors_of(dist + i0, m, colors);
+        std::memcpy(bytes + 4 * static_cast<int64_t>(i0), colors, 4 * static_cast<std::size_t>(m));  // `out` need not be aligned
       }
       return count;
     }
     if (format != VEXIL_CMAP_RGB && format != VEXIL_CMAP_BGR) return 0;
     const int count = n < out_size / 3 ? n : out_size / 3;
-    const int first = format == VEXIL_CMAP_RGB ? 0 : 2;  // byte index of red
-    for (int i = 0; i < count; ++i) {
-      const uint32_t color = vx_cmap_get_color(&cmap, millimetres(dist[i]));
-      uint8_t *px = bytes + 3 * i;
-      px[first] = static_cast<uint8_t>(color);
-      px[1] = static_cast<uint8_t>(color >> 8);
-      px[2 - first] = static_cast<uint8_t>(color >> 16);
+    // Blue first: swap the two outer bytes of the packed colour.
+    const bool bgr = format == VEXIL_CMAP_BGR;
+    for (int i0 = 0; i0 < count; i0 += vx::output::ColorLookup::kBlock) {
+      const int m = count - i0 < vx::output::ColorLookup::kBlock ? count - i0 : vx::output::ColorLookup::kBlock;
+      color_of.colors_of(dist + i0, m, colors);
+      if (bgr)
+        for (int i = 0; i < m; ++i)
+          colors[i] = (colors[i] & 0xFF00u) | (colors[i] >> 16 & 0xFFu) | (colors[i] & 0xFFu) << 16;
+      // Four pixels as three 32-bit words, then the rest byte by byte.
+      uint8_t *px = bytes + 3 * static_cast<int64_t>(i0);
+      int i = 0;
+      for (; i + 4 <= m; i += 4) {
+        const uint32_t *c = colors + i;
+        const uint32_t words[3] = {c[0] | c[1] << 24, c[1] >> 8 | c[2] << 16, c[2] >> 16 | c[3] << 8};
+        std::memcpy(px + 3 * i, words, sizeof words);
+      }
+      for (; i < m; ++i) std::memcpy(px + 3 * i, &colors[i], 3);
     }
     return count;
   });
