@@ -287,7 +287,7 @@ constexpr uint8_t kKeep = 0, kRound = 1, kBelow = 2, kAbove = 3, kInside = 4;
   const double lsb = p.lsb;
   for (int x = 0; x < n; ++x) {
     const double m0 = m0s[x], m1 = m1s[x];
-    const double gap = m1 - m0 != 0.0 ? m1 - m0 : 1.0;
+    const double gap = m1 > m0 ? m1 - m0 : 1.0;
     const double interpolated = lsb * step[x] + lsb * (u[x] - m0) / gap;
     const double value = kind[x] == kInside ? interpolated : u[x];
     // Half away from zero; value - trunc(value) is exact.
@@ -295,10 +295,16 @@ constexpr uint8_t kKeep = 0, kRound = 1, kBelow = 2, kAbove = 3, kInside = 4;
     const double f = value - static_cast<double>(t);
     const int32_t rounded = t + static_cast<int32_t>(f >= 0.5) - static_cast<int32_t>(f <= -0.5);
     int32_t m = rounded % kPhaseRange;
-    m = m < 0 ? m + kPhaseRange : m;
+    m += (m >> 31) & kPhaseRange;
+    int32_t o = m + p.offset;
+    o -= -static_cast<int32_t>(o >= 2 * kPhaseRange) & (2 * kPhaseRange);
+    o -= -static_cast<int32_t>(o >= kPhaseRange) & kPhaseRange;
     const int k = kind[x];
-    const int out = k == kBelow ? kLowAmplitude : k == kAbove ? kAdcOverflow : offset_phase(m, p.offset);
-    row[x] = static_cast<uint16_t>(k == kKeep ? row[x] : out);
+    const int32_t below = -static_cast<int32_t>(k == kBelow), above = -static_cast<int32_t>(k == kAbove);
+    const int32_t keep = -static_cast<int32_t>(k == kKeep);
+    const int32_t phase = ~(below | above | keep);
+    const int32_t out = (below & kLowAmplitude) | (above & kAdcOverflow) | (keep & row[x]) | (phase & o);
+    row[x] = static_cast<uint16_t>(out);
   }
 }
 
