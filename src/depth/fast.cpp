@@ -264,25 +264,25 @@ constexpr uint8_t kKeep = 0, kRound = 1, kBelow = 2, kAbove = 3, kInside = 4;
     const int e1 = pair[0];
     const int e2 = pair[plane];
     const int e3 = pair[l + 2 < kMaxDistances ? 2 * plane : plane];
-    const bool hit = e1 <= ux && ux < e2;
-    const bool down = !hit && ux < e1 && l >= 1 && e0 <= ux;
-    const bool up = !hit && ux >= e2 && l + 1 <= last_pair && ux < e3;
-    int found = hit ? l : down ? l - 1 : up ? l + 1 : -1;
-    int m0 = hit ? e1 : down ? e0 : e2;
-    int m1 = hit ? e2 : down ? e1 : e3;
-    if (found < 0 && kind[x] == kInside) {
-      found = search(p, ux, l, at);
-      if (found < 0) {
-        not_found(ux, lo_at[x], hi_at[x]);
-        kind[x] = kRound;
-        found = 0;
-      }
-      m0 = p.images[found * plane + at];
-      m1 = p.images[(found + 1) * plane + at];
+    const bool hit = (e1 <= ux) & (ux < e2);
+    const bool down = !hit & (ux < e1) & (l >= 1) & (e0 <= ux);
+    const bool up = !hit & (ux >= e2) & (l + 1 <= last_pair) & (ux < e3);
+    step[x] = hit ? l : down ? l - 1 : up ? l + 1 : -1 - l;
+    m0s[x] = static_cast<uint16_t>(hit ? e1 : down ? e0 : e2);
+    m1s[x] = static_cast<uint16_t>(hit ? e2 : down ? e1 : e3);
+  }
+  for (int x = 0; x < n; ++x) {
+    if (step[x] >= 0 || kind[x] != kInside) continue;
+    const size_t at = j + static_cast<size_t>(x);
+    int found = search(p, u[x], -1 - step[x], at);
+    if (found < 0) {
+      not_found(u[x], lo_at[x], hi_at[x]);
+      kind[x] = kRound;
+      found = 0;
     }
     step[x] = found;
-    m0s[x] = static_cast<uint16_t>(m0);
-    m1s[x] = static_cast<uint16_t>(m1);
+    m0s[x] = p.images[found * plane + at];
+    m1s[x] = p.images[(found + 1) * plane + at];
   }
   const double lsb = p.lsb;
   for (int x = 0; x < n; ++x) {
