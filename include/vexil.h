@@ -128,11 +128,16 @@ typedef struct vexil_dev {
 } vexil_dev_t;
 
 /** Capture error codes (see vexil_error_name). */
-#define VEXIL_ERR_CAP_UNKNOWN (-10)
+#define VEXIL_ERR_CAP_UNKNOWN (-10) /**< a transfer failed otherwise (an unplugged camera); capture ended */
 #define VEXIL_ERR_CAP_ERROR (-8)
-#define VEXIL_ERR_CAP_STALL (-7)
-#define VEXIL_ERR_CAP_TIMEOUT (-5)
+#define VEXIL_ERR_CAP_STALL (-7)    /**< the bulk endpoint stalled; capture ended */
+#define VEXIL_ERR_CAP_TIMEOUT (-5)  /**< more than 64 transfer time-outs in a row, no data between them; capture ended */
 #define VEXIL_OK 0
+/**
+ * Frames were lost and capture goes on; the error callback's detail is the
+ * number of frames lost so far in this capture (the larger of the stream
+ * state's frames_broken and frames_lost).
+ */
 #define VEXIL_ERR_CAP_FRAME_DISCARD 3
 
 /**
@@ -192,10 +197,10 @@ VEXIL_API void vexil_dev_close(vexil_dev_t *dev);
 
 /**
  * Resets part of the camera: 0 the whole camera, 1 the sensor chip, 3 the
- * USB interface (the library closes and reopens the camera itself), other
- * targets up to 8 are passed on. \returns 1 on success, 0 on failure or for
- * a target above 8. For target 3 the result is 1 when the device is open
- * again afterwards.
+ * USB interface (the library closes and reopens the camera itself; a capture
+ * that ran is over), other targets up to 8 are passed on. \returns 1 on
+ * success, 0 on failure or (logged, nothing sent) for a target outside 0 to
+ * 8. For target 3 the result is 1 when the device is open again afterwards.
  */
 VEXIL_API uint8_t vexil_dev_reset(vexil_dev_t *dev, int target);
 
@@ -233,8 +238,8 @@ VEXIL_API const char *vexil_error_name(int code);
 
 /** Public parameter item (24 bytes). Values are little-endian. */
 typedef struct vexil_param {
-  uint32_t param_id;     /**< parameter id; only the low 8 bits go on the wire */
-  uint8_t param_val_len; /**< meaningful bytes in param_val */
+  uint32_t param_id;     /**< parameter id, 0 to 255 (the wire's 8 bits; larger ids are refused) */
+  uint8_t param_val_len; /**< meaningful bytes in param_val, 0 to 18 */
   uint8_t param_val[VEXIL_PARAM_VAL_SIZE];
   uint8_t spare;
 } vexil_param_t;
@@ -249,25 +254,41 @@ typedef struct vexil_wire_param {
 /** Register target of the image sensor. */
 #define VEXIL_REG_TARGET_SENSOR 1
 
+/*
+ * Register calls: `target` 0 to 255, `reg_base` (the first register's
+ * number) 0 or above, and the last register at most 0xFFFFFFFF. A read takes
+ * `reg_cnt` 0 to 65535 registers, a write 0 to 16382 (its one block of a
+ * 7-byte head and 4 bytes a register must fit a 65535-byte transfer). A count
+ * of 0 succeeds without sending anything. Arguments outside these ranges, or
+ * a NULL `val_buf` with registers to move, are refused (logged, nothing sent,
+ * nothing written). Any thread; blocks for the USB exchange.
+ */
+
 /**
  * Writes `reg_cnt` consecutive 32-bit registers of `target` from `val_buf`
- * (4 bytes per register; only the low 16 bits of reg_cnt count). Blocks for
- * the USB exchange. \returns 1 when the camera acknowledged the write.
+ * (4 bytes per register, read during the call only).
+ * \returns 1 when the camera acknowledged the write.
  */
 VEXIL_API uint8_t vexil_reg_batch_write(vexil_dev_t *dev, int target, int reg_base, void *val_buf,
                                         int reg_cnt);
 
-/** Reads `reg_cnt` registers into `val_buf` (4 bytes each). \returns 1 on success. */
+/** Reads `reg_cnt` registers into `val_buf` (4 bytes each, owned by the caller). \returns 1 on success. */
 VEXIL_API uint8_t vexil_reg_batch_read(vexil_dev_t *dev, int target, int reg_base, void *val_buf,
                                        int reg_cnt);
 
-/** Writes `n` parameters in one command. `dev` must not be NULL. \returns 1 on success. */
+/**
+ * Writes `n` parameters in one command (`n` 0 to 3276, as 20 bytes each must
+ * fit one transfer; 0 sends nothing and succeeds). Ids above 255, value
+ * lengths above 18 and negative counts are refused (logged, nothing sent).
+ * `dev` must not be NULL. \returns 1 on success.
+ */
 VEXIL_API uint8_t vexil_param_batch_set(vexil_dev_t *dev, vexil_param_t *params, int n);
 
 /**
- * Reads parameters: fill param_id of each item; on success param_val_len and
- * param_val hold the camera's answer. `dev` must not be NULL; `n` <= 0 sends
- * nothing and succeeds. \returns 1 on success.
+ * Reads parameters: fill param_id (0 to 255) of each item; on success
+ * param_val_len and param_val hold the camera's answer. `dev` must not be
+ * NULL; `n` 0 sends nothing and succeeds, a negative `n` or an id above 255
+ * is refused (logged, nothing sent). \returns 1 on success.
  */
 VEXIL_API uint8_t vexil_param_batch_get(vexil_dev_t *dev, vexil_param_t *params, int n);
 
@@ -332,9 +353,18 @@ VEXIL_API int vexil_ll_dev_list(vexil_ll_t *ll_list, int num);
 /** Opens `ll` (not NULL) through its own table or the default one. \returns `ll` or NULL. */
 VEXIL_API vexil_ll_t *vexil_ll_dev_open(vexil_ll_t *ll);
 VEXIL_API vexil_ll_t *vexil_ll_dev_open_by_fd(vexil_ll_t *ll);
-/* The functions below do nothing and return 0 for a NULL handle. */
+/*
+ * The functions below do nothing and return 0 for a NULL handle. Arguments
+ * wider than their wire field are refused (logged, nothing sent), never cut:
+ * `req` 0 to 255; `val` 0 to 65535 (0 to 255 for vexil_ll_check_last_cmd);
+ * `len` 0 to 65535 with a buffer whenever `len` > 0; `timeout_ms` 0 or
+ * above; reset and register `target` 0 to 255; register counts and ranges as
+ * for vexil_reg_batch_read/write; parameter counts 0 or above (at most 3276
+ * for vexil_ll_param_set). Register and parameter counts of 0 succeed without
+ * sending anything.
+ */
 VEXIL_API void vexil_ll_dev_close(vexil_ll_t *ll);
-/** One control transfer. \returns 1 when exactly `len` bytes moved. */
+/** One control transfer (`dir_out` non-zero: host to camera). \returns 1 when exactly `len` bytes moved. */
 VEXIL_API uint8_t vexil_ll_exe_cmd(vexil_ll_t *ll, int dir_out, int req, int val, void *buf, int len,
                                    int timeout_ms);
 /** \returns 1 when the camera acknowledged the last command (`req`, `val`). */
@@ -354,9 +384,9 @@ VEXIL_API uint8_t vexil_ll_param_get(vexil_ll_t *ll, vexil_wire_param_t *params,
 
 /*
  * Virtual cameras: camera models served in-process by the transport table
- * ll_op_vcam, with the USB table's semantics (commands acknowledged through
- * the status block, capture events from a ring of 32 bulk transfers on a
- * per-device event thread). They let applications and tests run without
+ * ll_op_vcam, which is the USB transport of ll_op_usb over an in-process bus
+ * instead of libusb: the same commands, ring of 32 bulk transfers, event
+ * thread, log lines and results. They let applications and tests run without
  * hardware. The setting text (the same as in the VEXIL_VCAM environment
  * variable, which vexil_init reads) is described in docs/virtual-camera.md;
  * "2" names two default cameras.
@@ -426,13 +456,21 @@ typedef struct vx_stream_cfg {
 
 /** Parser statistics; all zero after create and reset. */
 typedef struct vx_stream_state {
-  uint32_t frames_assembled;
-  uint32_t frames_queued;
-  uint32_t frames_broken;
-  uint32_t frames_dropped;
-  uint32_t frames_ready;
-  uint32_t reserved0;
-  uint32_t bytes_discarded;
+  uint32_t frames_assembled; /**< frames whose last byte arrived */
+  uint32_t frames_queued;    /**< frames moved to the ready list */
+  uint32_t frames_broken;    /**< incomplete frames discarded because of a stream fault */
+  uint32_t frames_dropped;   /**< complete frames discarded because the ready list was full */
+  uint32_t frames_ready;     /**< frames in the ready list now */
+  /**
+   * Frames the camera sent that never arrived whole, whatever the fault (a
+   * damaged header, payload or packet sequence): the gaps in the frame index
+   * between one assembled frame and the next (a jump of 32768 or more is
+   * taken as a restart of the camera's count, not as a loss). Broken frames
+   * are among them; dropped frames are not. A loss at the end of a stream
+   * shows once the next frame arrives.
+   */
+  uint32_t frames_lost;
+  uint32_t bytes_discarded;  /**< bytes thrown away: skipped, in broken and in dropped frames */
   uint32_t reserved1;
   uint32_t start_time_sec;
   uint32_t start_time_usec;
@@ -493,7 +531,8 @@ typedef uint8_t (*vexil_on_error_t)(vexil_dev_t *dev, int code, int detail);
 /**
  * Sizes the ready-frame list: `size` / VEXIL_FRAME_BUFFER_UNIT frames (the
  * buffer pointer is not used; frames are held by the library). Not allowed
- * while capturing. \returns 1 on success, 0 otherwise.
+ * while capturing; a negative `size` is refused (logged).
+ * \returns 1 on success, 0 otherwise.
  */
 VEXIL_API uint8_t vexil_cap_set_frame_buffer(vexil_dev_t *dev, void *buf, int size);
 /** Reports the frame list size in bytes; `*buf` becomes NULL. \returns 1. */
@@ -502,36 +541,53 @@ VEXIL_API uint8_t vexil_cap_get_frame_buffer(vexil_dev_t *dev, void **buf, int *
 VEXIL_API void vexil_cap_set_callback_on_frame_ready(vexil_dev_t *dev, vexil_on_frame_ready_t cb);
 /** Sets (NULL removes) the error callback. */
 VEXIL_API void vexil_cap_set_callback_on_error(vexil_dev_t *dev, vexil_on_error_t cb);
-/** \returns 1 while the device is capturing. */
+/**
+ * \returns 1 while frames may still come: capture was started and neither
+ * vexil_cap_stop, a transfer fault (stall, unplug, the time-out limit), the
+ * error callback nor an interface reset (vexil_dev_reset target 3) ended it.
+ * After such an end vexil_cap_stop still returns the device to idle. Any thread.
+ */
 VEXIL_API uint8_t vexil_cap_is_ongoing(vexil_dev_t *dev);
 /** Starts streaming (a frame buffer of at least 2 frames must be set). \returns 1 on success. */
 VEXIL_API uint8_t vexil_cap_start(vexil_dev_t *dev);
-/** Stops streaming. \returns 1 for an open device (also when the camera did not acknowledge). */
+/**
+ * Stops streaming: the transfers are cancelled and capture ends on the host
+ * whatever the camera answers, so vexil_cap_is_ongoing is 0 afterwards and
+ * vexil_dev_close does not ask the camera again. Blocks for at most the
+ * camera's busy limit (30 s). Call from one application thread, not from a
+ * callback. \returns 1 when stopped (or not capturing), 0 for a closed
+ * device or when the camera did not acknowledge the stop of a capture that
+ * was running (logged); a capture already ended by a capture error stops
+ * with 1.
+ */
 VEXIL_API uint8_t vexil_cap_stop(vexil_dev_t *dev);
 /**
  * Waits for `frames` frames and copies them, packed, into `buf` (frames that
  * do not fit are still taken). `info` (may be NULL) receives the first
  * frame's description. Waits at most 100*n + 2000 + n*frame period ms.
- * \returns the number of frames delivered, -1 for wrong arguments, -2 when
- * not capturing, or a pending negative capture error code.
+ * \returns the number of frames delivered, -1 for wrong arguments (`frames`
+ * 0 or below, a negative `size`), -2 when not capturing, or a pending
+ * negative capture error code.
  */
 VEXIL_API int vexil_cap_get_frames(vexil_dev_t *dev, int frames, void *buf, int size,
                                    vexil_frame_info_t *info);
-/** Takes at most one ready frame without waiting. \returns 1, 0, or as vexil_cap_get_frames. */
+/** Takes at most one ready frame without waiting (`size` 0 or above). \returns 1, 0, or as vexil_cap_get_frames. */
 VEXIL_API int vexil_cap_get_frame(vexil_dev_t *dev, void *buf, int size, vexil_frame_info_t *info);
-/** One frame, starting and stopping capture around it when needed. \returns 1 when delivered. */
+/** One frame, starting and stopping capture around it when needed (`size` 0 or above). \returns 1 when delivered. */
 VEXIL_API uint8_t vexil_cap_snapshot(vexil_dev_t *dev, void *buf, int size, vexil_frame_info_t *info);
 /**
  * Runs the callbacks on this thread until capture stops or `timeout_ms`
- * passes (0: no limit). \returns 1 when capture stopped, 0 on time-out or
- * when not capturing.
+ * passes (0: no limit; negative: refused). \returns 1 when capture stopped,
+ * 0 on time-out, for a refused time-out or when not capturing.
  */
 VEXIL_API uint8_t vexil_cap_wait(vexil_dev_t *dev, int timeout_ms);
 
 /**
  * Copies the frame stream parser's statistics of the current (or last)
- * capture: frames assembled, broken, dropped because the frame list was
- * full, and so on. \returns 1 for an open device, 0 otherwise.
+ * capture: frames assembled, broken, lost (every frame that never arrived
+ * whole, see vx_stream_state_t.frames_lost), dropped because the frame list
+ * was full, and so on. Any thread, also while capturing.
+ * \returns 1 for an open device, 0 otherwise.
  */
 VEXIL_API uint8_t vexil_cap_get_stream_state(vexil_dev_t *dev, vx_stream_state_t *state);
 
@@ -619,8 +675,9 @@ VEXIL_API vexil_drv_t *vexil_drv_find(vexil_dev_t *dev);
  *        own record avoids describing it with a newer frame's record when
  *        another thread keeps capturing
  * \returns the number of floats written (at most `dst_len`), 0 on any
- * failure: NULL/closed device, `raw_len` below the frame size, or a decoder
- * that refuses; the destination may then be partly written.
+ * failure: NULL/closed device, a negative `dst_len` or `raw_len` (logged),
+ * `raw_len` below the frame size, or a decoder that refuses; the destination
+ * may then be partly written.
  * Blocking for the decode; marks `dev->api_busy` meanwhile.
  */
 VEXIL_API int vexil_frame_get_distance(vexil_dev_t *dev, float *dst, int dst_len, const void *raw,
@@ -652,8 +709,9 @@ VEXIL_API void vexil_raw2gray(float *dst, int dst_len, const void *raw, int raw_
  * Switches on a per-frame filter of the device's driver. `arg` points to the
  * filter's argument of `arg_size` bytes (NULL/0 for filters without one); it
  * is read during the call only. Settings last until the device is closed.
- * \returns -1 for a NULL or closed device, when no driver serves it or the
- * driver has no filters; otherwise the driver's answer (1 on success).
+ * \returns -1 for a NULL or closed device, a negative `arg_size` or a NULL
+ * `arg` with a size (logged), when no driver serves it or the driver has no
+ * filters; otherwise the driver's answer (1 on success).
  * Do not run it while another thread decodes frames of the same device.
  */
 VEXIL_API int vexil_filter_enable(vexil_dev_t *dev, int id, void *arg, int arg_size);
@@ -678,7 +736,8 @@ typedef struct vexil_cam_param {
  * them, are skipped). Points are in the unit of the distances times `scale`.
  * The walk stops when the output cannot take another whole point; the
  * result says how many points were written. Distance images hold
- * `width` * `height` floats; outputs are owned by the caller.
+ * `width` * `height` floats; outputs are owned by the caller. A negative
+ * size or output length gives 0 points (logged).
  */
 
 /**
@@ -813,8 +872,9 @@ VEXIL_API uint32_t vx_cmap_get_gray(const vx_cmap_t *cmap, int value);
  * `min_m` to `max_m` (meters; the range stays set for later calls and for
  * vexil_frame_get_pcl_xyzd). `out` holds `out_size` bytes; writes as many
  * pixels as fit. Calls on several threads are serialised.
- * \returns the number of pixels written; 0 for an unknown format, `n` <= 0
- * or NULL buffers. Before vexil_init every pixel is black.
+ * \returns the number of pixels written; 0 for an unknown format, `n` <= 0,
+ * a negative `out_size` (logged) or NULL buffers. Before vexil_init every
+ * pixel is black.
  */
 VEXIL_API int vexil_cmap_float(void *out, int out_size, const float *dist, int n, int format, float min_m,
                                float max_m);
@@ -825,7 +885,8 @@ VEXIL_API int vexil_cmap_float(void *out, int out_size, const float *dist, int n
  * Frame files: a header line "VX_DIST,<F32|U32|U16>,<width>,<height>\n" or
  * "VX_GRAY,<U8|U16>,<width>,<height>\n" followed by raw little-endian frames
  * of width * height samples. The application opens the file and passes its
- * descriptor; the header is written only when the descriptor stands at
+ * descriptor, which must refer to a regular file (a pipe, socket or device
+ * is refused and logged); the header is written only when the descriptor stands at
  * offset 0, so frames can be appended with repeated calls and read back one
  * per call. Every failure returns 0 and is logged. The loaders keep the last
  * header read (one for distance files, one for gray files) and use it for
@@ -845,8 +906,8 @@ VEXIL_API int vexil_cmap_float(void *out, int out_size, const float *dist, int n
 /**
  * Writes as many whole frames of `width` x `height` as `n` distances hold
  * (format F32, U32 or U16), after the header when at offset 0.
- * \returns 1 on success; 0 for another format, a size of 0 or below, or a
- * short write (what was written stays in the file).
+ * \returns 1 on success; 0 for another format, a size of 0 or below, a
+ * negative `n`, or a short write (what was written stays in the file).
  */
 VEXIL_API uint8_t vexil_frame_save_distance(int fd, int format, const float *dist, int n, int width,
                                             int height);
@@ -863,7 +924,8 @@ VEXIL_API uint8_t vexil_frame_save_gray(int fd, int format, const float *gray, i
  * whole frame; writes min(`dst_len`, width*height) distances in meters.
  * `width`/`height` (may be NULL) receive the frame size.
  * \returns the number of floats written; 0 for a missing, wrong or absurd
- * header (larger than VEXIL_FRAME_MAX_SAMPLES) or a short read.
+ * header (larger than VEXIL_FRAME_MAX_SAMPLES), a short read, or a negative
+ * `dst_len` (refused before anything is read).
  */
 VEXIL_API int vexil_frame_load_distance(int fd, float *dst, int dst_len, int *width, int *height);
 
@@ -879,6 +941,8 @@ VEXIL_API int vexil_frame_load_gray(int fd, float *dst, int dst_len, int *width,
  * upload (information query, then payload reads of VEXIL_DATA_UPLOAD_CHUNK
  * bytes). Every call blocks for the whole exchange; capture must not run at
  * the same time. Multi-byte fields of the records below are little-endian.
+ * Paths name regular files, opened once: a folder, FIFO or device is
+ * refused (logged) without waiting on it.
  */
 
 /** Bytes per data block of a download. */

@@ -12,10 +12,13 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+# Every build of the test command treats warnings as errors (users' builds
+# only show them).
 run_config() {
-  local name=$1 sanitize=$2
+  local name=$1 sanitize=$2 type=${3:-RelWithDebInfo}
   echo "=== $name build ==="
-  cmake -S . -B "$out/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXIL_SANITIZE="$sanitize" > "$out/$name.configure.log"
+  cmake -S . -B "$out/$name" -DCMAKE_BUILD_TYPE="$type" -DVEXIL_SANITIZE="$sanitize" -DVEXIL_WERROR=ON \
+    > "$out/$name.configure.log"
   cmake --build "$out/$name" -j "$jobs"
   ctest --test-dir "$out/$name" -j "$jobs" --output-on-failure --timeout 600
 }
@@ -29,6 +32,8 @@ fi
 run_config release ""
 run_config asan address
 run_config tsan thread
+# What a user builds: -O3 finds warnings that the other optimisation levels miss.
+run_config optimised "" Release
 
 # test:stages (modules add their stages below this line)
 
@@ -37,7 +42,7 @@ run_config tsan thread
 echo "=== fuzz stage ==="
 fuzz_out=$out/fuzz
 cmake -S . -B "$fuzz_out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  > "$out/fuzz.configure.log"
+  -DVEXIL_WERROR=ON > "$out/fuzz.configure.log"
 cmake --build "$fuzz_out" -j "$jobs" --target fuzz_stream fuzz_stream_seeds
 rm -rf "$fuzz_out/stream-seeds"
 mkdir -p "$fuzz_out/stream-seeds" "$fuzz_out/stream-corpus"
@@ -49,12 +54,19 @@ cmake --build "$fuzz_out" -j "$jobs" --target fuzz_depth
 mkdir -p "$fuzz_out/depth-corpus"
 "$fuzz_out/fuzz/fuzz_depth" -max_total_time="${VEXIL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
   -artifact_prefix="$fuzz_out/" "$fuzz_out/depth-corpus"
+cmake --build "$fuzz_out" -j "$jobs" --target fuzz_depth_files
+mkdir -p "$fuzz_out/depth-files-corpus"
+"$fuzz_out/fuzz/fuzz_depth_files" -max_total_time="${VEXIL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+  -artifact_prefix="$fuzz_out/" "$fuzz_out/depth-files-corpus"
 
 # guest: the real Linux USB stack (xHCI and EHCI under QEMU) against the
 # virtual camera served over usbredir; then the same with a corrupted answer,
-# which the guest test must catch.
+# which the guest test must catch; then xHCI without the uevent relay.
 echo "=== guest stage ==="
 tests/guest/run.sh --build "$out/release"
 tests/guest/run.sh --build "$out/release" --controllers xhci --fault corrupt-answer --expect-failure
+# without udevd (as in containers) a camera that re-enumerates is still
+# found, and an unplug during capture is still reported
+tests/guest/run.sh --build "$out/release" --controllers xhci --no-uevent-relay
 
 echo "all test stages passed"

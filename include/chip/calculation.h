@@ -102,6 +102,94 @@ VEXIL_API int calculationGetEnableTemperature(void);
 /** Temperature difference used while ambient-light correction is on. \returns it. */
 VEXIL_API int16_t calculationSetDiffTemp(int16_t diff);
 
+/** Ambient-light correction: DCS samples lose the pixel's background light, the
+ *  chip's gray value (of its last pixel-based readout) less 2048, over the factor.
+ *  Results saturate in the sample's range; invalid-pixel codes stay. */
+VEXIL_API int calculationSetEnableAmbientLight(int flag); /* \returns the flag */
+VEXIL_API int calculationGetEnableAmbientLight(void);
+/** Factor (initially 250); \returns 0, -1 (kept) for a factor that is not finite and > 0. */
+VEXIL_API int calculationSetAmbientLightFactor(double factor);
+VEXIL_API double calculationGetAmbientLightFactor(void);
+/** Base factor; the chip configuration keeps factor = base / sqrt(3D integration time). */
+VEXIL_API int calculationSetAmbientLightFactorOrg(double factor);
+VEXIL_API double calculationGetAmbientLightFactorOrg(void);
+/** One sample less round((gray - 2048) / factor) (part types 4/5: in 16ths). */
+VEXIL_API uint16_t calculationAmbientDCSCorrectionPixel(uint16_t dcs, uint16_t gray);
+/** DCS0 and DCS1 of sorted gray images (`pixels_per_dcs` samples each) in place.
+ *  \returns 0, -1 for NULL or a count beyond the buffers. */
+VEXIL_API int calculationAmbientDCSCorrection(uint16_t **out, int pixels_per_dcs);
+
+/** Kalman filtering of the distance image: mode 0 off, 1 smoother, 2 scalar Kalman
+ *  filter, 3 smoother with a change-dependent gain. Clears the frame counts.
+ *  A pixel whose phase jumps by more than half the range restarts.
+ *  \returns the mode. */
+VEXIL_API int calculationEnableKalman(int mode);
+/** Setters \return 0, or -1 (kept) for a refused value: K, Kdiff finite; Q finite and > 0. */
+VEXIL_API int calculationSetKalmanK(double k);
+VEXIL_API int calculationSetKalmanKdiff(double kdiff);
+VEXIL_API int calculationSetKalmanQ(double q);
+/** which 1: the smoother's jump threshold; other: mode 2's over its first 10 frames. */
+VEXIL_API int calculationSetKalmanThreshold(int which, int value);
+VEXIL_API int calculationSetKalmanNumCheck(int count);
+/** Filters `*out` (columns x output rows) in place. \returns 0, -1 for NULL. */
+VEXIL_API int calculationFalmanFiltering(uint16_t **out);
+/** One step of the smoother for pixel `index` (0..82655). \returns the estimate. */
+VEXIL_API double calculationSimpleKalmanFilter(double value, int index, double gain);
+/** One step of the scalar filter; Q must be > 0 and R >= 0, else `value` is returned. */
+VEXIL_API double calculationKalmanFilter(int value, int index, double q, double r);
+/** Initialises the error covariances (chip configuration start). \returns 0. */
+VEXIL_API int calculationInitKalman(void);
+
+/** Grayscale and FLIM flat-field correction of sorted gray images. Switches
+ *  \return the flag. The grayscale pipeline applies the FLIM correction in
+ *  FLIM mode once it is available, else the grayscale correction when set. */
+VEXIL_API int setCorrectGrayscaleOffset(int flag);
+VEXIL_API int setCorrectGrayscaleGain(int flag);
+VEXIL_API int calculationCorrectFlimOffset(int flag);
+VEXIL_API int calculationCorrectFlimGain(int flag);
+VEXIL_API int calculateSetFlimCorrectionAvailable(int flag);
+VEXIL_API int calculateIsFlimCorrectionAvailable(void);
+/** Corrects columns x rows gray values in place (codes stay; results 0..4095).
+ *  \returns 0, -1 for NULL. */
+VEXIL_API int calculateGrayscaleCorrection(uint16_t *image);
+/** Corrects the two gate images (`samples` / 2 each, signed 16-bit) in place. */
+VEXIL_API int calculationFlimCorrection(uint16_t **out, int samples);
+/** Mean of `count` gray frames into `out` (columns x rows values); the chip is
+ *  switched to grayscale mode and back. Saturated samples are left out (a pixel
+ *  saturated in every frame reads 65400). \returns 0, -1 when a frame does not
+ *  come or the mode cannot be set. */
+VEXIL_API int calculationGrayscaleMean(int count, int32_t *out);
+/** Mean of `count` images of FLIM gate `gate` (0 MGA, else MGB) into `out`
+ *  (samples / 2 values). \returns the last frame's sample count, -1 on failure. */
+VEXIL_API int calculationFlimMean(int count, int32_t *out, int gate);
+/** Tables from the bright and dark means. \returns 0. */
+VEXIL_API int calculationGrayscaleGainOffset(void);
+VEXIL_API int calculationFlimGainOffset(int gate);
+/** Grayscale calibration over two calls: step 1 the bright scene (kept in
+ *  "./grayscale_temp_image.txt"), any other step the dark one, which computes
+ *  and writes the table file. \returns 0, -1 on failure. */
+VEXIL_API int calculationCalibrateGrayscale(int step);
+/** FLIM halves: 1 bright MGA, 3 bright MGB, 0 dark MGA, other dark MGB. */
+VEXIL_API int calculationCalibrateFlim(int step);
+/** Both halves of gate "mga" (else MGB) in one call, darkening through the
+ *  flash settings, which are restored on every path. \returns 0, -1. */
+VEXIL_API int calculationFlimCalibration(const char *gate);
+/** The bright mean image <-> temporary image file. \returns 0, -1. */
+VEXIL_API int calculateSaveGrayscaleImage(void);
+VEXIL_API int calculateLoadGrayscaleImage(void);
+VEXIL_API int calculateSaveFlimImage(void);
+VEXIL_API int calculateLoadFlimImage(void);
+/** Tables <-> "./grayscale660_gain_offset_W%03i_C%03i.txt" (epc635 parts:
+ *  grayscale635), "./epc502_mga_…" / "./epc502_mgb_…" (epc503). Files hold
+ *  the calibration image (calibrateGetWidth x calibrateGetHeight): one line
+ *  per row of gains, then of offsets. Loading refuses (-1, tables kept) a
+ *  missing file, a short or missing row, or a value that is not a finite
+ *  number. \returns 0, -1. */
+VEXIL_API int calculateSaveGrayscaleGainOffset(void);
+VEXIL_API int calculateLoadGrayscaleGainOffset(void);
+VEXIL_API int calculateSaveFlimGainOffset(int gate);
+VEXIL_API int calculateLoadFlimGainOffset(int gate);
+
 #ifdef __cplusplus
 }
 #endif

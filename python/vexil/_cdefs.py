@@ -186,7 +186,7 @@ class VxStreamState(_Record):
     c_name = "vx_stream_state_t"
     _fields_ = [(name, c_uint32) for name in (
         "frames_assembled", "frames_queued", "frames_broken", "frames_dropped", "frames_ready",
-        "reserved0", "bytes_discarded", "reserved1", "start_time_sec", "start_time_usec")]
+        "frames_lost", "bytes_discarded", "reserved1", "start_time_sec", "start_time_usec")]
 
 
 class VexilFrameInfo(_Record):

@@ -1,24 +1,16 @@
 #include "capture/stream_header.h"
 
-#include <bit>
 #include <cstring>
+
+#include "platform/byte_order.h"
 
 namespace vx::capture {
 
 namespace {
 
-uint16_t load_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t load_le32(const uint8_t *p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-
 uint32_t sum_le32_words(const uint8_t *p, std::size_t words) {
   uint32_t sum = 0;
-  for (std::size_t i = 0; i < words; ++i) sum += load_le32(p + 4 * i);
+  for (std::size_t i = 0; i < words; ++i) sum += vx::le::get32(p + 4 * i);
   return sum;
 }
 
@@ -40,30 +32,30 @@ uint16_t stream_header_checksum(StreamHeaderBytes bytes) {
 
 bool stream_header_valid(StreamHeaderBytes bytes) {
   if (bytes[0] != kStreamMagic0 || bytes[1] != kStreamMagic1) return false;
-  if (stream_header_checksum(bytes) != load_le16(&bytes[34])) return false;
-  return load_le32(&bytes[4]) <= kMaxPacketPayload && load_le32(&bytes[8]) <= kMaxAnnouncedFrameLength &&
-         load_le16(&bytes[14]) <= kMaxFrameFormat;
+  if (stream_header_checksum(bytes) != vx::le::get16(&bytes[34])) return false;
+  return vx::le::get32(&bytes[4]) <= kMaxPacketPayload && vx::le::get32(&bytes[8]) <= kMaxAnnouncedFrameLength &&
+         vx::le::get16(&bytes[14]) <= kMaxFrameFormat;
 }
 
 StreamHeader decode_stream_header(StreamHeaderBytes bytes) {
   const uint8_t *b = bytes.data();
   StreamHeader h;
-  h.sidx = load_le16(b + 2);
-  h.len = load_le32(b + 4);
-  h.frlen = load_le32(b + 8);
-  h.fridx = load_le16(b + 12);
-  h.frfmt = load_le16(b + 14);
-  h.data_csum = load_le32(b + 28);
+  h.sidx = vx::le::get16(b + 2);
+  h.len = vx::le::get32(b + 4);
+  h.frlen = vx::le::get32(b + 8);
+  h.fridx = vx::le::get16(b + 12);
+  h.frfmt = vx::le::get16(b + 14);
+  h.data_csum = vx::le::get32(b + 28);
   h.flags = b[32];
   h.csum_flags = b[33];
   h.frame_info.frlen = h.frlen;
   h.frame_info.fridx = h.fridx;
   h.frame_info.frfmt = h.frfmt;
-  h.frame_info.width = load_le16(b + 16);
-  h.frame_info.height = load_le16(b + 18);
-  h.frame_info.temp_sensor = static_cast<int16_t>(load_le16(b + 20));
-  h.frame_info.temp_ib = load_le16(b + 22);
-  h.frame_info.reserved = load_le32(b + 24);
+  h.frame_info.width = vx::le::get16(b + 16);
+  h.frame_info.height = vx::le::get16(b + 18);
+  h.frame_info.temp_sensor = static_cast<int16_t>(vx::le::get16(b + 20));
+  h.frame_info.temp_ib = vx::le::get16(b + 22);
+  h.frame_info.reserved = vx::le::get32(b + 24);
   return h;
 }
 
@@ -74,7 +66,7 @@ void PayloadSum::add(const uint8_t *bytes, std::size_t n) {
       --n;
     }
     if (tail_len_ < 4) return;
-    sum_ += load_le32(tail_);
+    sum_ += vx::le::get32(tail_);
     tail_len_ = 0;
   }
   const std::size_t words = n / 4;

@@ -60,6 +60,7 @@ void StreamParser::reset() {
   building_.reset();
   completed_.clear();
   prev_sidx_ = kUnknown;
+  last_assembled_fridx_ = kUnknown;
 }
 
 bool StreamParser::feed(std::span<const uint8_t> bytes) {
@@ -306,6 +307,7 @@ void StreamParser::publish() {
   {
     std::unique_lock lock(lock_);
     const auto completed = static_cast<uint32_t>(completed_.size());
+    count_lost_frames(completed_);
     stats_.frames_assembled += completed;
     stats_.frames_queued += completed;
     stats_.frames_ready += completed;
@@ -322,6 +324,19 @@ void StreamParser::publish() {
          static_cast<int>(dropped_total));
   for (const FrameNode *f = dropped.front(); f != nullptr; f = f->next) {
     VX_DBG("[%s] discard frame: idx = %d\n", kRefreshName, f->info.fridx);
+  }
+}
+
+// Whatever the fault, a lost frame leaves a gap in the indices of the frames
+// that did arrive. A jump of half the index range or more is a restart of
+// the camera's count rather than a loss. Runs under the write lock.
+void StreamParser::count_lost_frames(const FrameList &frames) {
+  for (const FrameNode *f = frames.front(); f != nullptr; f = f->next) {
+    if (last_assembled_fridx_ != kUnknown) {
+      const auto gap = static_cast<uint16_t>(f->info.fridx - static_cast<uint32_t>(last_assembled_fridx_) - 1u);
+      if (gap < 0x8000u) stats_.frames_lost += gap;
+    }
+    last_assembled_fridx_ = f->info.fridx;
   }
 }
 

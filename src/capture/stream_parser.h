@@ -68,6 +68,7 @@ class StreamParser {
 
   void add_data(const uint8_t *bytes, std::size_t n);
   void publish();
+  void count_lost_frames(const FrameList &frames);
   bool discard_current_frame();
   void abandon_frame();
   void add_discarded_bytes(std::size_t n);
@@ -90,6 +91,7 @@ class StreamParser {
   int32_t prev_sidx_ = -1;    // previous packet's index, -1 when unknown
   int32_t prev_fridx_ = -1;   // previous packet's frame index, -1 when unknown
   uint32_t frames_per_packet_ = 1;
+  int32_t last_assembled_fridx_ = -1;  // frame index of the newest assembled frame, -1 when none
   FrameNodePtr building_;     // newest frame in progress, incomplete
   FrameList completed_;       // completed since the last publish
   bool trace_ = false;        // trace lines enabled for the current feed

@@ -25,6 +25,10 @@ struct ChipSettings {
   int print_level = 0;                // chip layer console verbosity
   int roi_top_left_x = 4;             // readout window corner on the sensor array
   int roi_top_left_y = 6;
+  int roi_bottom_right_x = 323;
+  int roi_bottom_right_y = 125;
+  int wafer_id = 0;                   // names the per-chip table files
+  int chip_id = 0;
 };
 
 struct FrameTemperatures {
@@ -47,6 +51,18 @@ class ChipLink {
   virtual bool capture_frame(std::span<uint16_t> samples, vexil_frame_info_t &info) = 0;
   // The chip layer's console (standard output unless redirected).
   virtual void console(std::string_view text) = 0;
+
+  // The gray image of the chip's last pixel-based readout (raw readout
+  // order, up to the full array); empty when there is none.
+  virtual std::span<const uint16_t> grayscale_image() { return {}; }
+  // Switches the chip to `mode` (0 grayscale, 1 time of flight, 2 FLIM) as
+  // the chip configuration's mode loading does. False when refused.
+  virtual bool load_mode(int mode) { return mode == settings().current_mode; }
+  // FLIM illumination: repetitions and flash width; the setter is false when
+  // refused.
+  virtual int flim_repetitions() { return 0; }
+  virtual int flim_flash_width() { return 0; }
+  virtual bool set_flim_flash(int repetitions, int width) { return repetitions == 0 && width == 0; }
 };
 
 }  // namespace vx::depth

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "depth/depth_state.h"
 
@@ -65,6 +66,10 @@ int distance_sorted(DepthState &s, Kind kind, uint16_t **out);
 int amplitude_sorted(DepthState &s, uint16_t **out);
 int bw_sorted(DepthState &s, uint16_t **out);
 int bw_in_place(DepthState &s, uint16_t **out);
+// Gray pipeline: the sorting, then the grayscale or FLIM correction.
+int gray_pipeline(DepthState &s, uint16_t **out);
+// DCS pipeline: the gray pipeline and the ambient correction.
+int dcs_sorted(DepthState &s, uint16_t **out);
 double variance(DepthState &s, double x, int n, int index);
 // Rows and columns of a distance image of the current switches.
 int output_rows(const DepthState &s);
@@ -101,6 +106,63 @@ int interpolate(double a, double b, double c, double d, double e);
 bool set_calibration(DepthState &s, const CalibrationParams &p, bool measured);
 bool set_distance_images(DepthState &s, int set, std::span<const uint16_t> images, int count);
 bool set_lut_plane(DepthState &s, int step, std::span<const int32_t> plane);
+
+// ---- ambient light, Kalman ----
+// One sample less its ambient part (part types 4/5: `upper`), saturated to
+// the sample's range. `factor` > 0.
+uint16_t ambient_pixel(uint16_t dcs, uint16_t gray, double factor, bool upper);
+// Per frame: the temperature difference, and (copy_gray) the chip's gray
+// image into the ambient buffer.
+void ambient_prepare(DepthState &s, bool copy_gray);
+// DCS0 and DCS1 of sorted gray images (per_dcs samples each) less their
+// ambient part; codes are left alone.
+void ambient_dcs_images(DepthState &s, std::span<uint16_t> images, int per_dcs);
+bool set_ambient_factor(DepthState &s, double factor);
+void kalman_init(DepthState &s);
+int kalman_enable(DepthState &s, int mode);
+double kalman_simple(DepthState &s, double x, int i, double gain);
+double kalman_filter(DepthState &s, int z, int i, double q, double r);
+void kalman_filtering(DepthState &s, std::span<uint16_t> image);
+
+// ---- image filters (bad pixels, neighbourhood, temporal, difference) ----
+// The filters of the distance pipeline, in their order, on `image`.
+void image_filters(DepthState &s, std::span<uint16_t> image);
+// Parses the text of a correction file into the bad-pixel list.
+void load_corrections(DepthState &s, std::string_view text);
+int load_corrections_file(DepthState &s, std::string_view path);
+unsigned transform_corrections(DepthState &s);
+void correct_bad_pixels(DepthState &s, std::span<uint16_t> image);
+bool copy_pixel(int columns, int index, int neighbour, std::span<uint16_t> image);
+int average_pixel(DepthState &s, int index, std::span<uint16_t> image);
+void average_four(DepthState &s, std::span<uint16_t> image);
+void average_eight(DepthState &s, std::span<uint16_t> image);
+void process(DepthState &s, std::span<uint16_t> image);
+void temporal_average(DepthState &s, std::span<uint16_t> image);
+void difference(DepthState &s, std::span<uint16_t> image);
+bool init_picture_ring(DepthState &s);
+// False before the ring is initialised.
+bool average_picture(DepthState &s, std::span<uint16_t> image);
+
+// ---- grayscale / FLIM correction of sorted gray images ----
+void gray_corrections(DepthState &s, std::span<uint16_t> image);
+void correct_gray(DepthState &s, std::span<uint16_t> image);
+void correct_flim(DepthState &s, std::span<uint16_t> images);
+// Mean of `count` captured gray images (gate < 0: grayscale mode, restored
+// after; else that FLIM gate). Saturated samples are left out; a pixel
+// with none left is 65400. -1 when a frame does not come; else 0, or the
+// FLIM frame's sample count.
+int gray_mean(DepthState &s, int count, std::span<int32_t> out, int gate);
+void gain_offset(DepthState &s, int gate);  // gate < 0: grayscale
+int save_table(DepthState &s, int gate);
+int load_table(DepthState &s, int gate);
+// The text of a table file; -1 (table kept) unless it is whole and finite.
+int parse_table(DepthState &s, std::string_view text, int gate);
+int save_temp_image(DepthState &s, bool flim);
+int load_temp_image(DepthState &s, bool flim);
+int parse_temp_image(DepthState &s, std::string_view text, bool flim);
+int calibrate_gray(DepthState &s, int step);
+int calibrate_flim_half(DepthState &s, int gate, bool bright);
+int calibrate_flim(DepthState &s, int gate);
 
 // Wraps a phase into 0 .. 29999 (Euclidean); codes are not phases.
 inline uint16_t wrap_phase(long long v) {

@@ -164,6 +164,79 @@ struct Buffers {
   std::vector<double> variance_squares;
 };
 
+// Ambient-light correction. The ambient buffer holds the chip layer's gray
+// image of its last pixel-based readout in raw readout order, the order the
+// frame's own samples have; both the per-pixel path (by raw index) and the
+// DCS image path (through the readout iterator) read it that way.
+struct Ambient {
+  double factor = 250.0;
+  double factor_org = 250.0;
+  std::vector<uint16_t> gray;
+};
+
+// Kalman filtering; per-pixel state by sorted index, full array. The running
+// sums of mode 2 are Buffers::variance_sum / variance_squares, shared with
+// the variance calculation: the one called last for a pixel wins.
+struct Kalman {
+  int mode = 0;
+  double k = 0.1;        // mode 1 gain
+  double k_limit = 0.1;  // mode 3 gain limit
+  double kdiff = 0.1;
+  double q = 2.0;
+  int32_t threshold1 = 500;
+  int32_t threshold2 = 500;
+  int32_t num_check = 0;
+  std::vector<double> last_input, estimate, last_valid, p, prev_input;
+  std::vector<int32_t> check, count;
+  std::vector<uint8_t> seen;  // mode 3: the pixel has had its first frame
+};
+
+// One bad pixel: its sensor place, the replacing neighbour's direction code
+// and, once mapped onto the window, its index in the result image. Columns
+// are 16 bits wide: the array has 328 of them.
+struct BadPixel {
+  uint16_t column = 0;
+  uint16_t row = 0;
+  int32_t result_index = 0;
+  uint8_t neighbour = 0;
+};
+
+inline constexpr int kMaxBadPixels = 1024;
+inline constexpr int kPictureRing = 5;
+
+// The image filters of the distance image.
+struct Filters {
+  std::array<BadPixel, kMaxBadPixels> bad{};  // as loaded
+  unsigned bad_count = 0;
+  std::vector<BadPixel> transformed;  // the entries of the current window
+  bool correction = false;
+  int processing = 0;
+  unsigned pictures = 0;
+  std::vector<uint16_t> average;  // running average per sample
+  int difference_threshold = 0;
+  bool reference_taken = false;
+  std::vector<uint16_t> reference;
+  std::vector<uint16_t> copy;  // the neighbourhood filters' snapshot
+  std::vector<std::vector<uint16_t>> ring;  // empty until initialised
+  int ring_position = 0;
+};
+
+// Grayscale and FLIM flat-field correction. Tables are indexed by the
+// pixel's place in the calibration image (row Y0 - 6 + r, column X0 - 4 + x,
+// calibration width), by the correction and the calibration alike; the table
+// files hold the whole calibration image. Mean images are in sorted order of
+// the window they were taken with.
+struct GrayCorrection {
+  bool offset_on = false;
+  bool gain_on = false;
+  bool flim_offset_on = false;
+  bool flim_gain_on = false;
+  bool flim_available = false;
+  std::vector<double> gain, offset;  // neutral (1, 0) until a table loads
+  std::array<std::vector<double>, 2> flim_gain, flim_offset;
+  std::vector<int32_t> bright, dark, flim_bright, flim_dark;
+};
+
 struct DepthState {
   ChipLink *chip = nullptr;  // null: the built-in defaults, no camera
   bool reference = false;    // scalar code only, for checking the fast paths
@@ -176,6 +249,10 @@ struct DepthState {
   Switches switches;
   Calibration cal;
   Buffers buffers;
+  Ambient ambient;
+  Kalman kalman;
+  Filters filters;
+  GrayCorrection gray;
 };
 
 // The link of `s`, or one that answers the built-in defaults.

@@ -91,16 +91,27 @@ int run_variant(DepthState &s, Variant v, Kind kind, std::span<const uint16_t> s
     // far as both it and the window reach, the rest of the image is invalid.
     const int total = std::min(pixels, g.pixels());
     if (pixels != g.pixels()) std::fill(result.begin(), result.end(), kLowAmplitude);
+    const bool ambient = !is_pn(v) && s.switches.ambient_light;
+    if (ambient) ambient_prepare(s, true);
+    const std::span<const uint16_t> gray = ambient ? sized(s.ambient.gray, kArrayPixels) : std::span<uint16_t>();
+    const double factor = s.ambient.factor;
+    const bool upper = ambient && upper_aligned_part(link(s).settings().part_type);
     ReadoutIterator it;
     it.init(static_cast<uint32_t>(total), columns, rows, halves);
     Position p;
     while (it.has_next()) {
       next_default(it, p);
       const int r = p.raw_index;
+      uint16_t d0 = src[r];
+      uint16_t d1 = src[pixels + r];
+      if (ambient) {
+        d0 = ambient_pixel(d0, gray[r], factor, upper);
+        d1 = ambient_pixel(d1, gray[r], factor, upper);
+      }
       if (pi)
-        calculator_set_args_4dcs(s, src[r], src[pixels + r], src[2 * pixels + r], src[3 * pixels + r], r, r);
+        calculator_set_args_4dcs(s, d0, d1, src[2 * pixels + r], src[3 * pixels + r], r, r);
       else
-        calculator_set_args_2dcs(s, src[r], src[pixels + r], r, r);
+        calculator_set_args_2dcs(s, d0, d1, r, r);
       if (p.sorted_index < pixels) store(s, v, kind, result, p.sorted_index, pixels);
     }
     *out = result.data();
@@ -142,6 +153,9 @@ int distance_sorted(DepthState &s, Kind kind, uint16_t **out) {
   const uint32_t khz = link(s).settings().modulation_khz;
   const int columns = s.geometry.columns;
   const int rows = columns > 0 ? std::min(output_rows(s), pixels / columns) : 0;
+  std::span<uint16_t> filtered = image.first(static_cast<size_t>(rows) * static_cast<size_t>(columns));
+  image_filters(s, filtered);
+  kalman_filtering(s, filtered);
   if (fast_corrections(s, image, rows, columns, khz)) return count;
   switch (effective_drnu_mode(s, khz)) {
     case 1:
@@ -234,6 +248,23 @@ int bw_in_place(DepthState &s, uint16_t **out) {
   return static_cast<int>(n);
 }
 
+int gray_pipeline(DepthState &s, uint16_t **out) {
+  const int n = bw_sorted(s, out);
+  gray_corrections(s, std::span<uint16_t>(*out, static_cast<size_t>(n)));
+  return n;
+}
+
+int dcs_sorted(DepthState &s, uint16_t **out) {
+  const ChipSettings cs = link(s).settings();
+  if (cs.flim) return gray_pipeline(s, out);
+  const bool ambient = s.switches.ambient_light;
+  if (ambient) ambient_prepare(s, true);
+  const int n = gray_pipeline(s, out);
+  const int dcs = std::max(s.geometry.dcs, 1);
+  if (ambient && dcs >= 2) ambient_dcs_images(s, std::span<uint16_t>(*out, static_cast<size_t>(n)), n / dcs);
+  return n;
+}
+
 double variance(DepthState &s, double x, int n, int index) {
   if (index < 0 || index >= kArrayPixels) return 0.0;
   std::span<double> sum = sized(s.buffers.variance_sum, kArrayPixels);
@@ -312,10 +343,16 @@ int calcBWSorted(uint16_t **out) {
   return VX_GUARDED(0, { return gray_sorted(out); });
 }
 int calculationBWSorted(uint16_t **out) {
-  return VX_GUARDED(0, { return gray_sorted(out); });
+  return VX_GUARDED(0, {
+    uint16_t *dummy = nullptr;
+    return gray_pipeline(current(), or_dummy(out, dummy));
+  });
 }
 int calculationDCSSorted(uint16_t **out) {
-  return VX_GUARDED(0, { return gray_sorted(out); });
+  return VX_GUARDED(0, {
+    uint16_t *dummy = nullptr;
+    return dcs_sorted(current(), or_dummy(out, dummy));
+  });
 }
 int calculationBW(uint16_t **out) {
   return VX_GUARDED(0, {

@@ -4,9 +4,11 @@
 #include <climits>
 #include <cstring>
 
+#include "core/arg_check.h"
 #include "core/guard.h"
 #include "core/log.h"
 #include "device/capture_engine.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -26,9 +28,7 @@ void read_frame_rate(DeviceState &st) {
   fps.param_id = PARAM_FRAME_RATE;
   fps.param_val_len = 4;
   if (!vx::device::param_batch_get(st, &fps, 1)) return;
-  uint32_t value = 0;
-  std::memcpy(&value, fps.param_val, sizeof value);  // little-endian on the wire and on the host
-  vx::capture::set_frames_per_second(value);
+  vx::capture::set_frames_per_second(vx::le::get32(fps.param_val));
 }
 
 }  // namespace
@@ -55,6 +55,7 @@ uint8_t cap_start(vexil_dev_t *dev) {
   cap.timeout_count = 0;
   cap.broken_reported = 0;
   cap.stop_by_cb = 0;
+  cap.stream_ended = 0;
   cap.pending_err = 0;
   cap.err_detail = 0;
   cap.cap_stopped = 0;
@@ -83,14 +84,23 @@ uint8_t cap_stop(vexil_dev_t *dev) {
   DeviceState &st = *call.state();
   if (st.capturing.load() != 0) {
     VX_TRC("[%s] Enter\n", "_vexil_cap_stop");
-    st.cap.cap_stopped = 1;
+    // Set already when a ring error ended the stream: the camera may then
+    // be gone, and a stop it cannot answer is no new failure.
+    const bool ended_by_error = st.cap.cap_stopped.exchange(1) != 0;
     const uint8_t stopped = vexil_ll_cap_stop(&st.ll);
     {
       std::lock_guard<std::mutex> lock(st.cap.mutex);
       st.cap.cv.notify_all();
     }
-    if (stopped) st.capturing = 0;
+    // The ring is cancelled and never resubmitted whatever the camera
+    // answered, so capture has ended on this side: a close that follows
+    // does not ask the camera again and wait as long once more.
+    st.capturing = 0;
     VX_TRC("[%s] Exit\n", "_vexil_cap_stop");
+    if (!stopped && !ended_by_error) {
+      VX_ERR("[%s] the camera did not acknowledge the stop\n", "vexil_cap_stop");
+      return 0;
+    }
   }
   return 1;
 }
@@ -108,7 +118,8 @@ VEXIL_API uint8_t vexil_cap_set_frame_buffer(vexil_dev_t *dev, void * /*buf*/, i
              "vexil_cap_set_frame_buffer");
       return uint8_t{0};
     }
-    const vx_stream_cfg_t cfg{static_cast<uint32_t>(std::max(size, 0) / kFrameBufferUnit)};
+    if (!vx::core::in_range("vexil_cap_set_frame_buffer", "size", size, 0, INT_MAX)) return uint8_t{0};
+    const vx_stream_cfg_t cfg{static_cast<uint32_t>(size / kFrameBufferUnit)};
     {
       std::lock_guard<std::mutex> feed(call->cap.feed_mutex);
       call->parser->set_cfg(cfg);
@@ -153,7 +164,13 @@ VEXIL_API void vexil_cap_set_callback_on_error(vexil_dev_t *dev, vexil_on_error_
 VEXIL_API uint8_t vexil_cap_is_ongoing(vexil_dev_t *dev) {
   return VX_GUARDED(uint8_t{0}, {
     DeviceCall call(dev, DeviceCall::Mark::none);
-    return static_cast<uint8_t>(call && call->capturing.load() != 0 ? 1 : 0);
+    // A stream that a fault, the error callback or a reset ended is no longer
+    // capturing, even before vexil_cap_stop tidies up. A stop the camera did
+    // not acknowledge leaves it on, so that the application stops again.
+    return static_cast<uint8_t>(call && call->capturing.load() != 0 && call->cap.stream_ended.load() == 0 &&
+                                        call->cap.stop_by_cb.load() == 0
+                                    ? 1
+                                    : 0);
   });
 }
 

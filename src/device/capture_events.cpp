@@ -1,9 +1,11 @@
 // The event-thread side of capture: every finished transfer of the ring is
 // fed to the parser and its status turned into the engine's stop and error
 // state. No decoding and no callback work happens here.
-#include "device/capture_engine.h"
+#include <algorithm>
+
 #include "core/guard.h"
 #include "core/log.h"
+#include "device/capture_engine.h"
 
 namespace vx::capture {
 
@@ -25,20 +27,25 @@ void wake_waiters(CaptureState &cap) {
 void stop_with_error(vexil_ll_t *ll, CaptureState &cap, int code) {
   cap.err_detail = 0;
   cap.pending_err = code;
+  cap.stream_ended = 1;
   if (cap.cap_stopped.exchange(1) == 0) vexil_ll_cap_abort(ll);
 }
 
-// Reports frames the parser discarded since the last event.
+// Reports frames lost since the last event. A broken frame is counted when
+// it is discarded and again, as lost, once the next frame shows the gap in
+// the frame index: the larger of the two counts is the frames lost so far,
+// and every frame is reported once.
 void check_discards(device::DeviceState &st) {
   CaptureState &cap = st.cap;
   const vx_stream_state_t now = st.parser->state();
-  if (now.frames_broken > cap.stat_snapshot.frames_broken) {
-    VX_DBG("[%s] trans discard %d frames\n", kName,
-           static_cast<int>(now.frames_broken - cap.stat_snapshot.frames_broken));
-    cap.broken_reported = now.frames_broken;
+  const uint32_t lost = std::max(now.frames_broken, now.frames_lost);
+  const uint32_t reported = cap.broken_reported.load();
+  if (lost > reported) {
+    VX_DBG("[%s] trans discard %d frames\n", kName, static_cast<int>(lost - reported));
+    cap.broken_reported = lost;
     int32_t pending = cap.pending_err.load();
     if (pending >= 0) {
-      cap.err_detail = static_cast<int32_t>(now.frames_broken);
+      cap.err_detail = static_cast<int32_t>(lost);
       // Keeps a ring error that raced in since the load.
       cap.pending_err.compare_exchange_strong(pending, VEXIL_ERR_CAP_FRAME_DISCARD);
     }
@@ -59,8 +66,12 @@ void on_capture_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *
       std::lock_guard<std::mutex> feed(cap.feed_mutex);
       // Bytes that arrived before a time-out or a cancel are part of the
       // stream as much as those of a completed transfer.
-      if (data != nullptr && len > 0)
+      if (data != nullptr && len > 0) {
         frames_ready = st->parser->feed(std::span<const uint8_t>(data, static_cast<std::size_t>(len)));
+        // The time-out limit is for a camera that stays silent, not for
+        // pauses spread over a long capture.
+        cap.timeout_count = 0;
+      }
 
       if (status == kEventCancelled) {
         // Cancellations answer a stop, which has already marked capture

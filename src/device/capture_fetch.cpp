@@ -6,9 +6,10 @@
 #include <climits>
 #include <cstring>
 
-#include "device/capture_engine.h"
+#include "core/arg_check.h"
 #include "core/guard.h"
 #include "core/log.h"
+#include "device/capture_engine.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ int get_frames(vexil_dev_t *dev, int frames, void *buf, int size, vexil_frame_in
     VX_DBG("[%s] Wrong params\n", kName);
     return -1;
   }
+  if (!vx::core::in_range(kName, "size", size, 0, INT_MAX)) return -1;
   const int64_t timeout_ms = kWaitPerFrameMs * frames + kWaitBaseMs + int64_t{frames} * period;
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
   VX_TRC("[%s] frame_num = %d, timeout_msec=%d\n", kName, frames,
@@ -126,6 +128,7 @@ int get_frame(vexil_dev_t *dev, void *buf, int size, vexil_frame_info_t *info) {
     VX_DBG("[%s] Wrong params\n", kName);
     return -1;
   }
+  if (!vx::core::in_range(kName, "size", size, 0, INT_MAX)) return -1;
   VX_TRC("[%s] frame_num = %d, timeout_msec=%d\n", kName, 1, 0);
   RequestScope req(st->cap, 1, buf, size, info);
   if (const int err = pending_ring_error(st->cap); err != 0) {
@@ -144,6 +147,7 @@ uint8_t cap_wait(vexil_dev_t *dev, int timeout_ms) {
     VX_DBG("[%s] Wrong params\n", kName);
     return 0;
   }
+  if (!vx::core::in_range(kName, "timeout_ms", timeout_ms, 0, INT_MAX)) return 0;
   if (st->capturing.load() == 0) {
     VX_DBG("[%s] device is not capturing\n", kName);
     return 0;
@@ -191,6 +195,7 @@ VEXIL_API uint8_t vexil_cap_snapshot(vexil_dev_t *dev, void *buf, int size, vexi
       VX_ERR("[%s] wrong parameters\n", "vexil_cap_snapshot");
       return uint8_t{0};
     }
+    if (!vx::core::in_range("vexil_cap_snapshot", "size", size, 0, INT_MAX)) return uint8_t{0};
     if (call->capturing.load() != 0) return static_cast<uint8_t>(get_frames(dev, 1, buf, size, info) == 1);
     if (!vx::capture::cap_start(dev)) return uint8_t{0};
     const int got = get_frames(dev, 1, buf, size, info);

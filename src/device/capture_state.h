@@ -29,6 +29,9 @@ struct CaptureState {
   std::atomic<uint32_t> broken_reported{0};
   std::atomic<int32_t> pending_err{0};
   std::atomic<uint8_t> stop_by_cb{0};
+  // The stream ended without vexil_cap_stop: a ring fault, the time-out
+  // limit or an interface reset. Cleared by the next start.
+  std::atomic<uint8_t> stream_ended{0};
   std::atomic<int32_t> err_detail{0};
   std::atomic<vexil_on_frame_ready_t> on_frame_ready{nullptr};
   std::atomic<vexil_on_error_t> on_error{nullptr};

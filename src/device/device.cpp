@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -28,6 +29,7 @@ std::atomic<vexil_dev_t *> g_current_dev{nullptr};
 std::mutex g_handles;
 
 constexpr int kStreamFrames = 10;
+constexpr int kResetInterface = 3;  // reset target: the USB interface, which the library reopens
 constexpr auto kCloseWait = std::chrono::seconds(3);
 
 // Copies a parameter value as text: at most its 18 bytes, zero-filled to 32.
@@ -316,13 +318,21 @@ VEXIL_API uint8_t vexil_dev_reset(vexil_dev_t *dev, int target) {
       VX_ERR("[%s]  Device handler Is NULL!\r\n", "vexil_dev_reset");
       return uint8_t{0};
     }
-    if (target > 8) {
+    if (target < 0 || target > 8) {
       VX_ERR("[%s] wrong reset target: %d\n", "vexil_dev_reset", target);
       return uint8_t{0};
     }
     const uint8_t ok = vexil_ll_dev_reset(&call->ll, target);
     // An interface reset reopens the camera, possibly at a new address.
     vx::device::copy_location(*dev, call->ll);
+    if (target == vx::device::kResetInterface && call->capturing.load() != 0) {
+      // The reopened handle has no transfer ring: the capture that ran is over.
+      call->cap.cap_stopped = 1;
+      call->cap.stream_ended = 1;
+      call->capturing = 0;
+      std::lock_guard<std::mutex> lock(call->cap.mutex);
+      call->cap.cv.notify_all();
+    }
     return ok;
   });
 }

@@ -1,7 +1,9 @@
 // Raw frames to float images through the device's driver, and the driver's
 // per-frame filter switches.
+#include <climits>
 #include <cstdint>
 
+#include "core/arg_check.h"
 #include "core/guard.h"
 #include "core/log.h"
 #include "device/device.h"
@@ -38,13 +40,14 @@ int frame_get_float32(vexil_dev_t *dev, float *dst, int n, const void *raw, int 
     VX_DBG("[%s] Wrong params\n", kName);
     return 0;
   }
+  if (!vx::core::in_range(kName, "dst_len", n, 0, INT_MAX) || !vx::core::in_range(kName, "raw_len", raw_len, 0, INT_MAX))
+    return 0;
   const vexil_frame_info_t record = info != nullptr ? *info : st->cap.frame_info;
   if (static_cast<int64_t>(raw_len) < static_cast<int64_t>(record.frame_size)) {
     VX_ERR("[%s] raw frame length too small: datalen=%d, frlen=%d\n", kName, raw_len,
            static_cast<int>(record.frame_size));
     return 0;
   }
-  if (n < 0) n = 0;
   if (n > kMaxFloats) n = kMaxFloats;
   const std::size_t src_bytes = raw_len > 0 ? static_cast<std::size_t>(raw_len) : 0;
   const int bytes = vx::device::driver_of(*st).frame_decode(
@@ -92,6 +95,9 @@ VEXIL_API void vexil_raw2gray(float *dst, int dst_len, const void *raw, int raw_
 
 VEXIL_API int vexil_filter_enable(vexil_dev_t *dev, int id, void *arg, int arg_size) {
   return VX_GUARDED(-1, {
+    if (!vx::core::in_range("vexil_filter_enable", "arg_size", arg_size, 0, INT_MAX) ||
+        !vx::core::has_buffer("vexil_filter_enable", "arg", arg, arg_size))
+      return -1;
     return filter_call(dev, [&](vx::driver::Driver &drv) -> int {
       const std::size_t n = arg != nullptr && arg_size > 0 ? static_cast<std::size_t>(arg_size) : 0;
       return drv.filter_enable(id, std::span<const uint8_t>(static_cast<const uint8_t *>(arg), n));

@@ -1,7 +1,9 @@
 // Register and parameter access on an open device.
+#include <climits>
 #include <cstring>
 #include <vector>
 
+#include "core/arg_check.h"
 #include "core/guard.h"
 #include "core/log.h"
 #include "device/device.h"
@@ -10,6 +12,17 @@ namespace {
 
 using vx::device::DeviceCall;
 using vx::device::DeviceState;
+
+// Ids and value lengths must fit the wire item's 8-bit id and 18-byte value.
+bool params_ok(const char *fn, const vexil_param_t *params, int n, bool check_len) {
+  if (!vx::core::in_range(fn, "n", n, 0, INT_MAX) || !vx::core::has_buffer(fn, "params", params, n)) return false;
+  for (int i = 0; i < n; ++i) {
+    if (!vx::core::in_range(fn, "param_id", params[i].param_id, 0, 0xFF)) return false;
+    if (check_len && !vx::core::in_range(fn, "param_val_len", params[i].param_val_len, 0, VEXIL_PARAM_VAL_SIZE))
+      return false;
+  }
+  return true;
+}
 
 std::vector<vexil_wire_param_t> to_wire(const vexil_param_t *params, int n) {
   std::vector<vexil_wire_param_t> wire(static_cast<std::size_t>(n));
@@ -29,6 +42,10 @@ uint8_t reg_access(const char *name, bool write, vexil_dev_t *dev, int target, i
     VX_ERR("[%s]  Device handler Is NULL!\r\n", name);
     return 0;
   }
+  // Register numbers and counts are checked again, against the wire, by the transport call.
+  if (!vx::core::in_range(name, "target", target, 0, 0xFF) || !vx::core::in_range(name, "reg_base", reg_base, 0, INT_MAX) ||
+      !vx::core::in_range(name, "reg_cnt", reg_cnt, 0, 0xFFFF))
+    return 0;
   const uint32_t base = static_cast<uint32_t>(reg_base);
   return write ? vexil_ll_reg_write(&call->ll, target, base, val_buf, reg_cnt)
                : vexil_ll_reg_read(&call->ll, target, base, val_buf, reg_cnt);
@@ -41,11 +58,11 @@ constexpr const char *kGetName = "_vexil_param_batch_get";
 namespace vx::device {
 
 uint8_t param_batch_get(DeviceState &st, vexil_param_t *params, int n) {
-  if (n <= 0) {
+  if (!params_ok(kGetName, params, n, false)) return 0;
+  if (n == 0) {
     VX_DBG("[%s] get %d param\n", kGetName, n);
     return 1;
   }
-  if (params == nullptr) return 0;
   std::vector<vexil_wire_param_t> wire = to_wire(params, n);
   for (auto &w : wire) std::memset(w.val, 0, sizeof w.val);
   VX_DBG("[%s] get %d param\n", kGetName, n);
@@ -77,7 +94,7 @@ VEXIL_API uint8_t vexil_param_batch_set(vexil_dev_t *dev, vexil_param_t *params,
   static const char *const kName = "_vexil_param_batch_set";
   return VX_GUARDED(uint8_t{0}, {
     if (dev == nullptr) return uint8_t{0};  // the record is required; refuse rather than crash
-    if (n < 0 || (n > 0 && params == nullptr)) return uint8_t{0};
+    if (!params_ok(kName, params, n, true)) return uint8_t{0};
     std::vector<vexil_wire_param_t> wire = to_wire(params, n);
     for (int i = 0; i < n; ++i) {
       if (params[i].param_id == PARAM_FRAME_RATE) {

@@ -30,7 +30,7 @@ int device_pcl(vexil_dev_t *dev, float *out, int out_len, const float *dist, int
   }
   // The walk touches no device state; it counts as a call so close waits for it.
   vx::device::DeviceCall call(dev);
-  return vx::output::pcl_walk(k, dist, width, height, out, out_len, fourth);
+  return vx::output::pcl_walk(k, dist, width, height, out, out_len, fourth, name);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,10 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/arg_check.h"
 #include "core/guard.h"
 #include "core/log.h"
 #include "output/float_to_int.h"
 #include "output/vector_clones.h"
+#include "platform/fs.h"
 
 static_assert(std::endian::native == std::endian::little, "frame files are written in host byte order");
 
@@ -63,6 +66,14 @@ LoaderState g_distance_loader;
 LoaderState g_gray_loader;
 
 bool at_start(int fd) { return ::lseek(fd, 0, SEEK_CUR) == 0; }
+
+// The header is written and read at offset 0 only, which a pipe or a device
+// does not have: frame files are regular files.
+bool regular_fd(int fd, const char *name) {
+  if (vx::platform::is_regular_fd(fd)) return true;
+  VX_ERR("[%s] descriptor %d is not a regular file\n", name, fd);
+  return false;
+}
 
 bool write_all(int fd, const uint8_t *data, std::size_t len) {
   while (len > 0) {
@@ -237,6 +248,7 @@ void decode(Sample sample, const uint8_t *in, std::size_t count, float *dst, boo
 
 int load_frame(int fd, float *dst, int dst_len, int *width, int *height, std::span<const HeaderForm> forms,
                bool millimetres_to_meters, LoaderState &state, const char *name) {
+  if (!vx::core::in_range(name, "dst_len", dst_len, 0, INT_MAX) || !regular_fd(fd, name)) return 0;
   std::lock_guard<std::mutex> lock(state.mutex);
   if (at_start(fd) && !read_header(fd, forms, state, name)) return 0;
   if (state.width == 0 || state.height == 0) return 0;
@@ -270,7 +282,8 @@ int load_frame(int fd, float *dst, int dst_len, int *width, int *height, std::sp
 }
 
 // Checks shared by both save calls; logs what it refuses.
-bool save_args_ok(const float *values, int n, int width, int height, const char *name) {
+bool save_args_ok(int fd, const float *values, int n, int width, int height, const char *name) {
+  if (!vx::core::in_range(name, "n", n, 0, INT_MAX) || !regular_fd(fd, name)) return false;
   if (width <= 0 || height <= 0) {
     VX_ERR("[%s] wrong frame size: %dx%d\n", name, width, height);
     return false;
@@ -300,7 +313,7 @@ VEXIL_API uint8_t vexil_frame_save_distance(int fd, int format, const float *dis
       VX_ERR("[%s] wrong distance save format: %d\n", kName, format);
       return 0;
     }
-    if (!save_args_ok(dist, n, width, height, kName)) return 0;
+    if (!save_args_ok(fd, dist, n, width, height, kName)) return 0;
     if (at_start(fd) && !write_header(fd, "VX_DIST", kFormats[format], width, height)) {
       VX_ERR("[%s] faile to save VX_DIST header\n", kName);
       return 0;
@@ -337,7 +350,7 @@ VEXIL_API uint8_t vexil_frame_save_gray(int fd, int format, const float *gray, i
       VX_ERR("[%s] wrong gray save format: %d\n", kName, format);
       return 0;
     }
-    if (!save_args_ok(gray, n, width, height, kName)) return 0;
+    if (!save_args_ok(fd, gray, n, width, height, kName)) return 0;
     const char *format_name = format == VEXIL_FRAME_U8 ? "U8" : "U16";
     if (at_start(fd) && !write_header(fd, "VX_GRAY", format_name, width, height)) {
       VX_ERR("[%s] faile to save VX_GRAY header\n", kName);

@@ -1,11 +1,13 @@
 // Distance images to 3-D points with a pinhole model.
 #include "output/point_cloud.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "core/arg_check.h"
 #include "core/guard.h"
 #include "output/cmap_lookup.h"
 #include "output/float_to_int.h"
@@ -133,8 +135,12 @@ int walk(const Intrinsics &k, const Factors &factors, const float *dist, int wid
 
 }  // namespace
 
-int pcl_walk(const Intrinsics &k, const float *dist, int width, int height, float *out, int out_len, Fourth fourth) {
-  if (width <= 0 || height <= 0) return 0;
+int pcl_walk(const Intrinsics &k, const float *dist, int width, int height, float *out, int out_len, Fourth fourth,
+             const char *fn) {
+  if (!vx::core::in_range(fn, "width", width, 0, INT_MAX) || !vx::core::in_range(fn, "height", height, 0, INT_MAX) ||
+      !vx::core::in_range(fn, "out_len", out_len, 0, INT_MAX))
+    return 0;
+  if (width == 0 || height == 0) return 0;
   thread_local Factors factors;
   factors.update(k, width, height);
   // The walk stops at the first usable pixel that finds no room for a whole point.
@@ -157,7 +163,7 @@ VEXIL_API int vexil_depth_to_pcl(float *out, int out_len, const float *dist, int
   return VX_GUARDED(0, {
     if (out == nullptr || dist == nullptr || cam == nullptr) return 0;
     const vx::output::Intrinsics k{cam->cx, cam->cy, cam->fx, cam->fy, 1.0};
-    return vx::output::pcl_walk(k, dist, cols, rows, out, out_len, vx::output::Fourth::none);
+    return vx::output::pcl_walk(k, dist, cols, rows, out, out_len, vx::output::Fourth::none, "vexil_depth_to_pcl");
   });
 }
 

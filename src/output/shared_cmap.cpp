@@ -2,8 +2,10 @@
 // with it.
 #include "output/shared_cmap.h"
 
+#include <climits>
 #include <cstring>
 
+#include "core/arg_check.h"
 #include "core/guard.h"
 #include "output/cmap_lookup.h"
 
@@ -36,6 +38,9 @@ SharedCmapAccess::SharedCmapAccess() : lock_(g_shared_mutex), cmap_(&g_shared) {
 extern "C" VEXIL_API int vexil_cmap_float(void *out, int out_size, const float *dist, int n, int format,
                                           float min_m, float max_m) {
   return VX_GUARDED(0, {
+    static const char *const kName = "vexil_cmap_float";
+    if (!vx::core::in_range(kName, "out_size", out_size, 0, INT_MAX) || !vx::core::in_range(kName, "n", n, 0, INT_MAX))
+      return 0;
     vx::output::SharedCmapAccess access;
     vx_cmap_t &cmap = access.cmap();
     vx_cmap_set_range(&cmap, millimetres(min_m), millimetres(max_m));

@@ -1,11 +1,14 @@
 #include "platform/fs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace vx::platform {
 
@@ -56,6 +59,35 @@ std::vector<std::string> list_dir(std::string_view folder, std::string_view patt
 
 std::FILE *open_file(std::string_view path, const char *mode) {
   return std::fopen(native_path(path).c_str(), mode);
+}
+
+std::FILE *open_regular_file(std::string_view path, FileUse use, std::string &why) {
+  const int flags = (use == FileUse::read ? O_RDONLY : O_RDWR | O_CREAT | O_TRUNC) | O_NONBLOCK | O_CLOEXEC;
+  const int fd = ::open(native_path(path).c_str(), flags, 0666);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    ::close(fd);
+    return nullptr;
+  }
+  // Regular files never block; the flag only guarded the open.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  std::FILE *f = ::fdopen(fd, use == FileUse::read ? "rb" : "wb+");
+  if (f == nullptr) {
+    why = std::strerror(errno);
+    ::close(fd);
+  }
+  return f;
+}
+
+bool is_regular_fd(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace vx::platform

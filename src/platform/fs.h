@@ -28,4 +28,16 @@ std::vector<std::string> list_dir(std::string_view folder, std::string_view patt
 // fopen on the native form of `path`.
 std::FILE *open_file(std::string_view path, const char *mode);
 
+enum class FileUse { read, write };
+
+// Opens the native form of `path` once, for reading ("rb") or, created or
+// truncated, for reading and writing ("wb+"), and keeps it only when it is
+// a regular file. Nothing blocks on the way: a FIFO without a peer would
+// hang fopen. Null on failure, with `why` telling the reason ("not a
+// regular file" or the system's text).
+std::FILE *open_regular_file(std::string_view path, FileUse use, std::string &why);
+
+// True when `fd` refers to a regular file.
+bool is_regular_fd(int fd);
+
 }  // namespace vx::platform

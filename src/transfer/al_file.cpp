@@ -13,7 +13,7 @@ using namespace vx::transfer;
 int build_file_buffer(const char *path, uint32_t *size_out) {
   static const char *const kName = "al_data_build_file_buffer";
   VX_INF("[%s] Loading data image file:%s\n", kName, path != nullptr ? path : "(null)");
-  File f = open_file(path, "rb");
+  File f = open_file(path, vx::platform::FileUse::read, kName);
   if (!f) {
     VX_INF("[%s] Data image file loading failed.\n", kName);
     return -1;

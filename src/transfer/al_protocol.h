@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/byte_order.h"
 #include "vexil.h"
 
 namespace vx::transfer {
@@ -17,16 +18,10 @@ inline constexpr uint32_t kNoData = 0xFFFFFFFF;
 // CRC-16/XMODEM: polynomial 0x1021, initial 0, no reflection, no final XOR.
 uint16_t crc16_xmodem(std::span<const uint8_t> bytes);
 
-inline uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t get32(const uint8_t *p) { return get16(p) | (static_cast<uint32_t>(get16(p + 2)) << 16); }
-inline void put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put32(uint8_t *p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v));
-  put16(p + 2, static_cast<uint16_t>(v >> 16));
-}
+using vx::le::get16;
+using vx::le::get32;
+using vx::le::put16;
+using vx::le::put32;
 
 struct DataInfo {
   uint8_t type = 0;

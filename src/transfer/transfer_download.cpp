@@ -38,7 +38,7 @@ bool read_ack(vexil_ll_t *ll, Ack &ack) {
 
 // The image file, whole; empty on failure (after its log line).
 bool load_image(const char *path, std::vector<uint8_t> &image) {
-  File f = open_file(path, "rb");
+  File f = open_file(path, vx::platform::FileUse::read, kName);
   if (!f) {
     VX_INF("[%s] File open failed\n", kName);
     return false;
@@ -72,7 +72,8 @@ bool announce(vexil_ll_t *ll, uint8_t type, uint16_t version, uint32_t size) {
   if (!read_ack(ll, ack)) return false;
   VX_INF("[%s] read ack: next=%d, status=%d\n", kName, static_cast<int>(ack.next), ack.status);
   if (ack.next != 0 || ack.status != VEXIL_DATA_ACK_ACCEPTED) {
-    VX_ERR("[%s] Wrong version(Target:%d,Now:%d)\n", kName, static_cast<int>(ack.next), version);
+    // Target: the version being written; Now: what the camera answered.
+    VX_ERR("[%s] Wrong version(Target:%d,Now:%d)\n", kName, version, static_cast<int>(ack.next));
     return false;
   }
   VX_INF("[%s] INFO ack ok\n", kName);
@@ -165,7 +166,7 @@ int bin_data_write(vexil_ll_t *ll, uint8_t type, uint16_t version, const char *p
   const std::optional<DataInfo> now = query_data_info(ll, kFirmwareInfoType, kName);
   if (!now) return -1;
   if (now->version >= version) {
-    VX_ERR("[%s] Wrong version(Target:%d,Now:%d)\n", kName, now->version, version);
+    VX_ERR("[%s] Wrong version(Target:%d,Now:%d)\n", kName, version, now->version);
     return -1;
   }
 

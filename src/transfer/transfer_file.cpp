@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string>
 
+#include "core/log.h"
 #include "platform/fs.h"
 
 namespace vx::transfer {
@@ -13,9 +15,12 @@ constexpr std::size_t kReadStep = 1u << 20;
 
 }  // namespace
 
-File open_file(const char *path, const char *mode) {
+File open_file(const char *path, vx::platform::FileUse use, const char *fn) {
   if (path == nullptr) return nullptr;
-  return File(vx::platform::open_file(path, mode));
+  std::string why;
+  File f(vx::platform::open_regular_file(path, use, why));
+  if (!f) VX_ERR("[%s] cannot use \"%s\": %s\n", fn, path, why.c_str());
+  return f;
 }
 
 int64_t file_size(std::FILE *f) {

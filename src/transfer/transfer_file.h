@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace vx::transfer {
 
 struct FileCloser {
@@ -14,8 +16,10 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Null for a null path or a file that cannot be opened.
-File open_file(const char *path, const char *mode);
+// Opens `path` once, for reading or (created or truncated) for writing,
+// refusing anything but a regular file. Null, after a log line under `fn`
+// with the reason, for a null path or a file that cannot be used.
+File open_file(const char *path, vx::platform::FileUse use, const char *fn);
 
 // Bytes in a regular file by its end position; -1 for anything else or
 // when that cannot be told.

@@ -35,7 +35,7 @@ int bin_data_read(vexil_ll_t *ll, uint8_t type, const char *path) {
     return -1;
   }
 
-  File file = open_file(path != nullptr ? path : kDefaultFile, "wb+");
+  File file = open_file(path != nullptr ? path : kDefaultFile, vx::platform::FileUse::write, kName);
   if (!file) {
     VX_ERR("[%s] File open failed\n", kName);
     return -1;

@@ -21,7 +21,7 @@ bool CommandChannel::exchange(bool out, uint8_t req, uint16_t val, void *data, i
 }
 
 bool CommandChannel::acknowledged(uint8_t req, uint8_t val, std::chrono::milliseconds busy_limit) {
-  const auto busy_since = std::chrono::steady_clock::now();
+  const auto busy_since = now();
   for (;;) {
     uint8_t block[kStatusBlockSize] = {};
     const std::optional<int> r = transfer(false, kReqStatus, 0, block, kStatusBlockSize, kCommandTimeoutMs);
@@ -40,7 +40,7 @@ bool CommandChannel::acknowledged(uint8_t req, uint8_t val, std::chrono::millise
       case Ack::Done: return true;
       case Ack::Busy: break;
     }
-    const auto busy_for = std::chrono::steady_clock::now() - busy_since;
+    const auto busy_for = now() - busy_since;
     if (busy_for >= busy_limit) {
       VX_ERR("[%s] camera still busy after %lld ms, giving up\n", names_.check,
              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(busy_for).count()));

@@ -60,6 +60,8 @@ class CommandChannel {
   // nothing when it could not even be started (the transport logged why).
   virtual std::optional<int> transfer(bool out, uint8_t req, uint16_t val, uint8_t *data, int len,
                                       int timeout_ms) = 0;
+  // The clock that bounds a busy camera.
+  virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
 
  private:
   const ChannelNames &names_;

@@ -17,16 +17,6 @@ constexpr uint8_t kStatusBusy = 0xFE;
 
 }  // namespace
 
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put32(uint8_t *p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v));
-  put16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-
 void fill_setup(std::span<uint8_t, kSetupSize> setup, bool out, uint8_t req, uint16_t val, uint16_t len) {
   setup[0] = out ? kReqTypeOut : kReqTypeIn;
   setup[1] = req;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/byte_order.h"
 #include "vexil.h"
 
 namespace vx::wire {
@@ -40,8 +41,8 @@ inline constexpr int kParamsPerRead = 3;
 inline constexpr int kWireParamSize = 20;
 static_assert(sizeof(vexil_wire_param_t) == kWireParamSize);
 
-void put16(uint8_t *p, uint16_t v);
-void put32(uint8_t *p, uint32_t v);
+using vx::le::put16;
+using vx::le::put32;
 
 // The setup packet of a class request to the endpoint, host to camera when
 // `out` is set.

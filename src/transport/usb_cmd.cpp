@@ -1,5 +1,6 @@
-// The command channel: one libusb control transfer per command, and the
-// slots of the USB table that run the shared command sequences on it.
+// The command channel: one control transfer per command on the handle's
+// backend, and the slots of the USB table that run the shared command
+// sequences on it.
 #include "transport/usb_cmd.h"
 
 #include <algorithm>
@@ -46,10 +47,10 @@ struct Exchange {
   bool abandoned = false;  // guarded by mutex
 };
 
-void LIBUSB_CALL on_cmd_finish(libusb_transfer *t) {
-  auto *ex = static_cast<Exchange *>(t->user_data);
-  VX_TRC("[%s] tx actual_len = %d, status  = %d\n", "_usb_ll_on_cmd_finish", t->actual_length,
-         static_cast<int>(t->status));
+void on_cmd_finish(transport::Transfer &t) {
+  auto *ex = static_cast<Exchange *>(t.user_data);
+  VX_TRC("[%s] tx actual_len = %d, status  = %d\n", "_usb_ll_on_cmd_finish", t.actual_length,
+         static_cast<int>(t.status));
   std::unique_lock lock(ex->mutex);
   if (ex->abandoned) {
     lock.unlock();
@@ -61,7 +62,7 @@ void LIBUSB_CALL on_cmd_finish(libusb_transfer *t) {
   ex->finished.notify_one();
 }
 
-int result_of(const libusb_transfer &t) {
+int result_of(const transport::Transfer &t) {
   switch (t.status) {
     case LIBUSB_TRANSFER_COMPLETED: return t.actual_length;
     case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
@@ -82,6 +83,9 @@ std::optional<int> run_control(vexil_ll_t *ll, bool out, uint8_t req, uint16_t v
                                int timeout_ms) {
   UsbPriv *p = open_priv_or_log(ll, kExeName);
   if (p == nullptr) return std::nullopt;
+  // Its completion would come on this very thread, which is busy in a
+  // callback: refused at once, as libusb refuses event handling there.
+  if (on_event_thread(*p)) return LIBUSB_ERROR_BUSY;
   if (len < 0 || len > wire::kMaxDataStage || (len > 0 && data == nullptr)) {
     VX_ERR("[%s] exe usb cmd failed: %s\n", kExeName, libusb_error_name(LIBUSB_ERROR_INVALID_PARAM));
     return std::nullopt;
@@ -94,7 +98,7 @@ std::optional<int> run_control(vexil_ll_t *ll, bool out, uint8_t req, uint16_t v
     VX_ERR("[%s] no memory\n", kExeName);
     return std::nullopt;
   }
-  ex->xfer.reset(libusb_alloc_transfer(0));
+  ex->xfer = p->backend.alloc_transfer();
   if (!ex->xfer) {
     VX_ERR("[%s] no memory\n", kExeName);
     return std::nullopt;
@@ -103,22 +107,29 @@ std::optional<int> run_control(vexil_ll_t *ll, bool out, uint8_t req, uint16_t v
   wire::fill_setup(std::span<uint8_t, wire::kSetupSize>(buf, wire::kSetupSize), out, req, val,
                    static_cast<uint16_t>(len));
   if (out && len > 0) std::memcpy(buf + wire::kSetupSize, data, static_cast<std::size_t>(len));
-  libusb_fill_control_transfer(ex->xfer.get(), p->devh, buf, on_cmd_finish, ex.get(),
-                               static_cast<unsigned>(timeout_ms));
-  if (libusb_submit_transfer(ex->xfer.get()) < 0) {
+  transport::Transfer &t = *ex->xfer;
+  t.handle = p->devh.get();
+  t.type = transport::Transfer::Type::Control;
+  t.buffer = buf;
+  t.length = wire::kSetupSize + len;
+  t.timeout_ms = static_cast<unsigned>(std::max(timeout_ms, 0));
+  t.callback = on_cmd_finish;
+  t.user_data = ex.get();
+  if (t.submit() < 0) {
     VX_ERR("[%s] libusb_submit_transfer failed\n", kExeName);
     return std::nullopt;
   }
 
+  transport::TimeSource &time = p->time();
   std::unique_lock lock(ex->mutex);
   const auto done = [&ex] { return ex->done; };
-  const bool timed_out = !ex->finished.wait_for(lock, kCompletionWait, done);
+  const bool timed_out = !time.wait_for(lock, ex->finished, kCompletionWait, done);
   if (timed_out) {
     lock.unlock();
     VX_WRN("[%s] contrl trans timeout , cancel it\n", kExeName);
-    libusb_cancel_transfer(ex->xfer.get());
+    t.cancel();
     lock.lock();
-    if (!ex->finished.wait_for(lock, kCancelGrace, done)) {
+    if (!time.wait_for(lock, ex->finished, kCancelGrace, done)) {
       // libusb still holds the transfer: it must not be released under it.
       ex->abandoned = true;
       lock.unlock();
@@ -128,10 +139,9 @@ std::optional<int> run_control(vexil_ll_t *ll, bool out, uint8_t req, uint16_t v
     }
   }
   lock.unlock();
-  const libusb_transfer &t = *ex->xfer;
   if (!out && len > 0) {
     const int got = std::clamp(t.actual_length, 0, len);
-    std::memcpy(data, libusb_control_transfer_get_data(ex->xfer.get()), static_cast<std::size_t>(got));
+    std::memcpy(data, buf + wire::kSetupSize, static_cast<std::size_t>(got));
   }
   // Whatever the cancelled transfer reports, the command ran out of time.
   return timed_out ? LIBUSB_ERROR_TIMEOUT : result_of(t);
@@ -151,6 +161,11 @@ UsbChannel::UsbChannel(vexil_ll_t *ll) : CommandChannel(kNames), ll_(ll) {}
 std::optional<int> UsbChannel::transfer(bool out, uint8_t req, uint16_t val, uint8_t *data, int len,
                                         int timeout_ms) {
   return run_control(ll_, out, req, val, data, len, timeout_ms);
+}
+
+std::chrono::steady_clock::time_point UsbChannel::now() const {
+  const UsbPriv *p = ll_ != nullptr ? priv_of(ll_) : nullptr;
+  return p != nullptr ? p->time().now() : std::chrono::steady_clock::now();
 }
 
 uint8_t acknowledged(vexil_ll_t *ll, uint8_t req, uint8_t val, std::chrono::milliseconds busy_limit) {

@@ -1,5 +1,5 @@
 // The camera's command channel on endpoint 0 of an open USB handle: the
-// shared command sequences run on libusb control transfers, for the
+// shared command sequences run on the backend's control transfers, for the
 // connection and capture parts of the USB transport.
 #pragma once
 
@@ -20,6 +20,7 @@ class UsbChannel final : public wire::CommandChannel {
  protected:
   std::optional<int> transfer(bool out, uint8_t req, uint16_t val, uint8_t *data, int len,
                               int timeout_ms) override;
+  std::chrono::steady_clock::time_point now() const override;
 
  private:
   vexil_ll_t *ll_;

@@ -1,12 +1,11 @@
 // The connection half of the USB transport: finding cameras on the bus,
 // opening one with its interface claimed and its event thread running,
-// closing it, and the interface reset that makes it enumerate again.
-#include <cstdlib>
+// closing it, and the interface reset that makes it enumerate again. The
+// bus below is the handle's backend.
 #include <cstring>
 #include <new>
 
 #include "core/log.h"
-#include "platform/clock.h"
 #include "transport/usb_cmd.h"
 #include "transport/usb_ll.h"
 #include "transport/usb_priv.h"
@@ -17,62 +16,28 @@ namespace {
 constexpr uint16_t kVendorId = VEXIL_USB_VID;
 constexpr uint16_t kProductId = VEXIL_USB_PID;
 constexpr int kConfiguration = 1;
-constexpr int kEventWaitSeconds = 2;
+constexpr std::chrono::milliseconds kEventWait{2000};
 constexpr uint8_t kResetInterface = 3;
 constexpr int kReopenTries = 15;
-constexpr unsigned kReopenStepMs = 200;
-constexpr int kReopenWindowMs = kReopenTries * static_cast<int>(kReopenStepMs);
+constexpr std::chrono::milliseconds kReopenStep{200};
+constexpr int kReopenWindowMs = kReopenTries * static_cast<int>(kReopenStep.count());
 
 const char *const kOpenName = "usb_ll_dev_open";
 const char *const kOpenWalkName = "_usb_ll_dev_open";
 
-// libusb's device list, released (and its devices unreferenced) on scope exit.
-class DeviceList {
- public:
-  explicit DeviceList(libusb_context *ctx) : count_(libusb_get_device_list(ctx, &list_)) {}
-  ~DeviceList() {
-    if (list_ != nullptr) libusb_free_device_list(list_, 1);
-  }
-  DeviceList(const DeviceList &) = delete;
-  DeviceList &operator=(const DeviceList &) = delete;
+using transport::BusEntry;
 
-  // The device count, or a negative libusb error.
-  ssize_t count() const { return count_; }
-  libusb_device *at(ssize_t i) const { return list_[i]; }
-
- private:
-  libusb_device **list_ = nullptr;
-  ssize_t count_;
-};
-
-// A temporary context for listing, ended on scope exit.
-struct ScopedContext {
-  libusb_context *ctx = nullptr;
-  ~ScopedContext() {
-    if (ctx != nullptr) libusb_exit(ctx);
-  }
-};
-
-// Reads a device's descriptor; a device that has none readable is logged
-// under `name` with its list index and skipped.
-bool read_descriptor(const char *name, libusb_device *d, ssize_t index, libusb_device_descriptor &desc) {
-  if (libusb_get_device_descriptor(d, &desc) == 0) return true;
+// A device whose descriptor could not be read is logged under `name` with
+// its list index and skipped.
+bool readable(const char *name, const BusEntry &e, std::size_t index) {
+  if (e.readable) return true;
   VX_ERR("[%s]   Failed to get device desc of device %d\n", name, static_cast<int>(index));
   return false;
 }
 
-bool is_camera(const libusb_device_descriptor &d) { return d.idVendor == kVendorId && d.idProduct == kProductId; }
+bool is_camera(const BusEntry &e) { return e.vid == kVendorId && e.pid == kProductId; }
 
-struct BusPlace {
-  int bus, port, addr, speed;
-};
-
-BusPlace place_of(libusb_device *d) {
-  return {libusb_get_bus_number(d), libusb_get_port_number(d), libusb_get_device_address(d),
-          libusb_get_device_speed(d)};
-}
-
-void record_place(vexil_ll_t &ll, const BusPlace &at) {
+void record_place(vexil_ll_t &ll, const BusEntry &at) {
   ll.location_valid = 1;
   ll.fd = 0;
   ll.usb_bus_num = static_cast<uint8_t>(at.bus);
@@ -81,20 +46,22 @@ void record_place(vexil_ll_t &ll, const BusPlace &at) {
   ll.usb_speed = static_cast<uint8_t>(at.speed);
 }
 
-[[noreturn]] void out_of_memory(const char *text, int status) {
-  VX_ERR(text, "_usb_ll_dev_priv_alloc");
-  std::exit(status);
-}
-
-// The private state with its 32 transfers and receive buffers. Running out
-// of memory here ends the process.
-std::unique_ptr<UsbPriv> alloc_priv() {
-  std::unique_ptr<UsbPriv> p(new (std::nothrow) UsbPriv());
-  if (!p) out_of_memory("[%s] malloc failed\n", -2);
+// The private state with its 32 transfers and receive buffers; null, with
+// the log line, when memory runs out.
+std::unique_ptr<UsbPriv> alloc_priv(transport::Backend &backend) {
+  static const char *const kName = "_usb_ll_dev_priv_alloc";
+  std::unique_ptr<UsbPriv> p(new (std::nothrow) UsbPriv(backend));
+  if (!p) {
+    VX_ERR("[%s] malloc failed\n", kName);
+    return nullptr;
+  }
   for (int i = 0; i < kRingSize; ++i) {
-    p->xfers[i].reset(libusb_alloc_transfer(0));
+    p->xfers[i] = backend.alloc_transfer();
     p->bufs[i].reset(new (std::nothrow) uint8_t[kRingBufferSize]);
-    if (!p->xfers[i] || !p->bufs[i]) out_of_memory("[%s] malloc failed!\n", -1);
+    if (!p->xfers[i] || !p->bufs[i]) {
+      VX_ERR("[%s] malloc failed!\n", kName);
+      return nullptr;
+    }
   }
   return p;
 }
@@ -113,25 +80,23 @@ void release_priv(vexil_ll_t *ll) {
   }
 }
 
-// Frees the ring transfers libusb no longer holds. libusb_free_transfer
-// reads the transfer's device handle (and through it the context), so this
-// must come before the handle is closed.
+// Frees the ring transfers the backend no longer holds, before the handle
+// they were submitted to is closed.
 void free_idle_transfers(UsbPriv &p) {
   std::lock_guard lock(p.ring_mutex);
   for (int i = 0; i < kRingSize; ++i)
     if (!p.in_flight[i]) p.xfers[i].reset();
 }
 
-// After a failed open attempt: drops the private state and its libusb
-// context. A context learns of a device that arrives later only through
+// After a failed open attempt: drops the private state and its context.
+// A libusb context learns of a device that arrives later only through
 // hotplug events, which need udevd; where none runs (containers, minimal
 // systems) a kept context would never see the camera come back after an
 // interface reset, so each attempt starts with a fresh one.
 void discard_unopened_priv(vexil_ll_t *ll) {
   UsbPriv *p = priv_of(ll);
   if (p == nullptr || p->devh != nullptr) return;
-  if (p->ctx != nullptr) libusb_exit(p->ctx);
-  p->ctx = nullptr;
+  p->ctx.reset();
   release_priv(ll);
 }
 
@@ -140,8 +105,7 @@ void event_loop(UsbPriv &p) {
   VX_TRC("[%s] Enter ll event loop...\n", kName);
   const auto stopping = [&p] { return std::atomic_ref<int>(p.evt_stop).load() != 0; };
   for (;;) {
-    timeval tv{kEventWaitSeconds, 0};
-    const int r = libusb_handle_events_timeout_completed(p.ctx, &tv, &p.evt_stop);
+    const int r = p.ctx->handle_events(kEventWait, &p.evt_stop);
     if (r >= 0) {
       if (stopping()) break;
       continue;
@@ -176,46 +140,44 @@ void stop_event_thread(UsbPriv &p) {
     std::atomic_ref<int>(p.evt_stop).store(1);
     // Seen at the latest when the current 2-second wait ends; the interrupt
     // makes that now.
-    libusb_interrupt_event_handler(p.ctx);
+    p.ctx->interrupt();
   }
   if (p.evt_thread.joinable()) p.evt_thread.join();
 }
 
 // Opens the camera the handle names (or the first camera when it names
 // none). Null when none could be opened.
-libusb_device_handle *open_matching(vexil_ll_t *ll, UsbPriv &p) {
-  const DeviceList list(p.ctx);
-  if (list.count() < 0) {
-    VX_ERR("[%s]   enum libusb device failed: %d \n", kOpenWalkName, static_cast<int>(list.count()));
+std::unique_ptr<transport::Handle> open_matching(vexil_ll_t *ll, UsbPriv &p) {
+  std::unique_ptr<transport::DeviceList> list;
+  if (const int r = p.ctx->list(list); r < 0) {
+    VX_ERR("[%s]   enum libusb device failed: %d \n", kOpenWalkName, r);
     return nullptr;
   }
-  VX_TRC("[%s]   %d usb device found \n", kOpenWalkName, static_cast<int>(list.count()));
-  for (ssize_t i = 0; i < list.count(); ++i) {
-    libusb_device *d = list.at(i);
-    libusb_device_descriptor desc{};
-    if (!read_descriptor(kOpenWalkName, d, i, desc)) continue;
-    const BusPlace at = place_of(d);
-    libusb_device_handle *devh = nullptr;
+  VX_TRC("[%s]   %d usb device found \n", kOpenWalkName, static_cast<int>(list->entries.size()));
+  for (std::size_t i = 0; i < list->entries.size(); ++i) {
+    const BusEntry &at = list->entries[i];
+    if (!readable(kOpenWalkName, at, i)) continue;
+    std::unique_ptr<transport::Handle> devh;
     if (ll->location_valid == 1) {
-      VX_TRC("[%s] [%d] %04x:%04x (speed=%d) @ %03d:%03d:%03d\n", kOpenWalkName, static_cast<int>(i),
-             desc.idVendor, desc.idProduct, at.speed, at.port, at.bus, at.addr);
+      VX_TRC("[%s] [%d] %04x:%04x (speed=%d) @ %03d:%03d:%03d\n", kOpenWalkName, static_cast<int>(i), at.vid, at.pid,
+             at.speed, at.port, at.bus, at.addr);
       // The address is not compared: a camera that enumerated again on the
       // same port is found again.
-      if (!is_camera(desc) || at.bus != ll->usb_bus_num || at.port != ll->usb_port_num) continue;
+      if (!is_camera(at) || at.bus != ll->usb_bus_num || at.port != ll->usb_port_num) continue;
       VX_DBG("[%s] open vexil device @ %03d:%03d:%03d\n", kOpenWalkName, ll->usb_port_num, ll->usb_bus_num,
              ll->usb_addr);
-      if (const int r = libusb_open(d, &devh); r < 0) {
+      if (const int r = list->open(i, devh); r < 0) {
         VX_WRN("[%s] failed to open this device: %s\n", kOpenWalkName, libusb_error_name(r));
         continue;
       }
     } else {
-      if (!is_camera(desc)) continue;
+      if (!is_camera(at)) continue;
       VX_DBG("[%s] found vexil device (speed=%d) @ %03d:%03d:%03d\n", kOpenWalkName, at.speed, at.port, at.bus,
              at.addr);
       if (at.speed < LIBUSB_SPEED_HIGH)
         VX_WRN("[%s] found vexil device not in HS mode (speed=%d) @ %03d:%03d:%03d\n", kOpenWalkName, at.speed,
                at.port, at.bus, at.addr);
-      if (const int r = libusb_open(d, &devh); r < 0) {
+      if (const int r = list->open(i, devh); r < 0) {
         VX_WRN("[%s]   failed to open this device: %s, try next ...\n", kOpenWalkName, libusb_error_name(r));
         continue;
       }
@@ -228,10 +190,9 @@ libusb_device_handle *open_matching(vexil_ll_t *ll, UsbPriv &p) {
   return nullptr;
 }
 
-bool claim_interface(libusb_device_handle *devh) {
-  libusb_set_auto_detach_kernel_driver(devh, 1);
-  int r = libusb_claim_interface(devh, 0);
-  if (r < 0) r = libusb_claim_interface(devh, 1);
+bool claim_interface(transport::Handle &devh) {
+  int r = devh.claim_interface(0);
+  if (r < 0) r = devh.claim_interface(1);
   if (r < 0) {
     VX_ERR("[%s] libusb_claim_interface failed: %s\n", kOpenName, libusb_error_name(r));
     return false;
@@ -239,29 +200,32 @@ bool claim_interface(libusb_device_handle *devh) {
   return true;
 }
 
-vexil_ll_t *open_handle(vexil_ll_t *ll) {
+vexil_ll_t *open_handle(transport::Backend &backend, vexil_ll_t *ll) {
   if (ll == nullptr || ll->fd != 0) return nullptr;
-  if (ll->priv == nullptr) ll->priv = alloc_priv().release();  // owned by the handle until close
+  if (ll->priv == nullptr) {
+    std::unique_ptr<UsbPriv> fresh = alloc_priv(backend);
+    if (!fresh) return nullptr;
+    ll->priv = fresh.release();  // owned by the handle until close
+  }
   UsbPriv &p = *priv_of(ll);
   if (p.devh != nullptr) return ll;  // already open
   if (p.ctx == nullptr) {
     VX_DBG("[%s]  create usb context\n", kOpenWalkName);
-    if (const int r = libusb_init(&p.ctx); r < 0) {
-      p.ctx = nullptr;
+    if (const int r = p.backend.make_session(remembered_libusb_level(), p.ctx); r < 0) {
+      p.ctx.reset();
       VX_ERR("[%s]  create usb context failed: %s\n", kOpenWalkName, libusb_error_name(r));
       return nullptr;
     }
-    libusb_set_option(p.ctx, LIBUSB_OPTION_LOG_LEVEL, remembered_libusb_level());
   }
   p.devh = open_matching(ll, p);
   if (p.devh == nullptr) return nullptr;  // state and context stay for the next attempt
 
-  if (const int r = libusb_set_configuration(p.devh, kConfiguration); r < 0) {
+  if (const int r = p.devh->set_configuration(kConfiguration); r < 0) {
     VX_ERR("[%s] libusb_set_configuration failed: %s\n", kOpenName, libusb_error_name(r));
     dev_close(ll);
     return nullptr;
   }
-  if (!claim_interface(p.devh)) {
+  if (!claim_interface(*p.devh)) {
     dev_close(ll);
     return nullptr;
   }
@@ -274,7 +238,7 @@ vexil_ll_t *open_handle(vexil_ll_t *ll) {
     dev_close(ll);
     return nullptr;
   }
-  ll->ops = &ll_op_usb;
+  ll->ops = p.backend.table();
   return ll;
 }
 
@@ -286,36 +250,33 @@ UsbPriv *open_priv_or_log(const vexil_ll_t *ll, const char *name) {
   return p;
 }
 
-int dev_list(vexil_ll_t *ll_list, int num) {
+int dev_list(transport::Backend &backend, vexil_ll_t *ll_list, int num) {
   static const char *const kName = "usb_ll_dev_list";
   if (ll_list == nullptr || num < 1) return 0;
   try {
-    ScopedContext temp;
-    if (const int r = libusb_init(&temp.ctx); r < 0) {
-      temp.ctx = nullptr;
+    std::unique_ptr<transport::Session> temp;
+    if (const int r = backend.make_session(remembered_libusb_level(), temp); r < 0) {
       VX_ERR("[%s]   enum usb device failed: %d \n", kName, r);
       return 0;
     }
     std::memset(static_cast<void *>(ll_list), 0, sizeof(vexil_ll_t) * static_cast<std::size_t>(num));
-    const DeviceList list(temp.ctx);
-    if (list.count() < 0) {
-      VX_ERR("[%s]   enum usb device failed: %d \n", kName, static_cast<int>(list.count()));
+    std::unique_ptr<transport::DeviceList> list;
+    if (const int r = temp->list(list); r < 0) {
+      VX_ERR("[%s]   enum usb device failed: %d \n", kName, r);
       return 0;
     }
-    VX_DBG("[%s] probe vexil device (max=%d) in %d usb device\n", kName, num, static_cast<int>(list.count()));
+    VX_DBG("[%s] probe vexil device (max=%d) in %d usb device\n", kName, num, static_cast<int>(list->entries.size()));
     int found = 0;
-    for (ssize_t i = 0; i < list.count() && found < num; ++i) {
-      libusb_device *d = list.at(i);
-      libusb_device_descriptor desc{};
-      if (!read_descriptor(kName, d, i, desc)) continue;
-      const BusPlace at = place_of(d);
-      VX_TRC("[%s] [%02d] %04x:%04x @ %03d:%03d:%03d\n", kName, static_cast<int>(i), desc.idVendor,
-             desc.idProduct, at.port, at.bus, at.addr);
-      if (!is_camera(desc)) continue;
+    for (std::size_t i = 0; i < list->entries.size() && found < num; ++i) {
+      const BusEntry &at = list->entries[i];
+      if (!readable(kName, at, i)) continue;
+      VX_TRC("[%s] [%02d] %04x:%04x @ %03d:%03d:%03d\n", kName, static_cast<int>(i), at.vid, at.pid, at.port, at.bus,
+             at.addr);
+      if (!is_camera(at)) continue;
       vexil_ll_t &ll = ll_list[found++];
       ll = vexil_ll_t{};
       record_place(ll, at);
-      ll.ops = &ll_op_usb;
+      ll.ops = backend.table();
       VX_DBG("[%s]   VEXIL device (speed=%d) found @ %03d:%03d:%03d, %p\n", kName, at.speed, at.port, at.bus,
              at.addr, static_cast<void *>(&ll));
     }
@@ -325,17 +286,12 @@ int dev_list(vexil_ll_t *ll_list, int num) {
   }
 }
 
-vexil_ll_t *dev_open(vexil_ll_t *ll) {
+vexil_ll_t *dev_open(transport::Backend &backend, vexil_ll_t *ll) {
   try {
-    return open_handle(ll);
+    return open_handle(backend, ll);
   } catch (...) {
     return nullptr;
   }
-}
-
-vexil_ll_t *dev_open_by_fd(vexil_ll_t *ll) {
-  // Only descriptor 0 is accepted, which means: open by location.
-  return dev_open(ll);
 }
 
 void dev_close(vexil_ll_t *ll) {
@@ -346,7 +302,7 @@ void dev_close(vexil_ll_t *ll) {
     if (p.ctx == nullptr || p.devh == nullptr) {
       VX_WRN("[%s] device no need to closed!\n", kName);
       // Kept between failed open attempts; nobody reopens it after a close.
-      if (p.ctx != nullptr) libusb_exit(p.ctx);
+      p.ctx.reset();
       release_priv(ll);
       return;
     }
@@ -358,12 +314,10 @@ void dev_close(vexil_ll_t *ll) {
     }
     stop_event_thread(p);
     free_idle_transfers(p);
-    libusb_release_interface(p.devh, 0);
-    libusb_release_interface(p.devh, 1);
-    libusb_close(p.devh);
-    libusb_exit(p.ctx);
-    p.devh = nullptr;
-    p.ctx = nullptr;
+    p.devh->release_interface(0);
+    p.devh->release_interface(1);
+    p.devh.reset();
+    p.ctx.reset();
     release_priv(ll);
   } catch (...) {
   }
@@ -378,9 +332,10 @@ uint8_t dev_reset(vexil_ll_t *ll, uint8_t target) {
     if (open_priv_or_log(ll, kName) == nullptr) return 0;
     VX_TRC("[%s] Reset usb if (timeout = %d ms) ...\n", kName, kReopenWindowMs);
     (void)UsbChannel(ll).reset(target, false);  // the camera drops off the bus: no answer to wait for
+    transport::TimeSource &time = priv_of(ll)->time();
     dev_close(ll);
     for (int i = 0; i < kReopenTries; ++i) {
-      vx::platform::sleep_ms(kReopenStepMs);
+      time.sleep_for(kReopenStep);
       if (vexil_ll_dev_open(ll) != nullptr) {
         VX_TRC("[%s] Reset usb if end. \n", kName);
         return 1;

@@ -1,9 +1,7 @@
-// The USB private state behind vexil_ll_t::priv: the device's libusb
-// context and handle, its event thread, and the ring of bulk transfers that
-// capture keeps on the stream endpoint.
+// The USB private state behind vexil_ll_t::priv: the device's own session
+// (context) and handle on its backend, its event thread, and the ring of
+// bulk transfers that capture keeps on the stream endpoint.
 #pragma once
-
-#include <libusb.h>
 
 #include <array>
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "transport/backend.h"
 #include "vexil.h"
 
 namespace vx::usb {
@@ -26,16 +25,18 @@ inline constexpr unsigned char kStreamEndpoint = 0x81;
 // on the event thread: one event wait of the loop.
 inline constexpr std::chrono::milliseconds kRingDrainWait{2000};
 
-struct TransferFree {
-  void operator()(libusb_transfer *t) const { libusb_free_transfer(t); }
-};
-using TransferPtr = std::unique_ptr<libusb_transfer, TransferFree>;
+using TransferPtr = std::unique_ptr<transport::Transfer>;
 
 struct UsbPriv {
+  explicit UsbPriv(transport::Backend &b) : backend(b) {}
+
+  transport::Backend &backend;
+  transport::TimeSource &time() const { return backend.time(); }
+
   // Written by open and close on the application thread, before the event
-  // thread starts and after it ended.
-  libusb_context *ctx = nullptr;
-  libusb_device_handle *devh = nullptr;
+  // thread starts and after it ended. The handle goes before the session.
+  std::unique_ptr<transport::Session> ctx;
+  std::unique_ptr<transport::Handle> devh;
   std::array<TransferPtr, kRingSize> xfers;
   std::array<std::unique_ptr<uint8_t[]>, kRingSize> bufs;
   std::thread evt_thread;
@@ -46,8 +47,8 @@ struct UsbPriv {
   std::atomic<vexil_ll_cap_cb_t> cap_cb{nullptr};
   std::atomic<void *> cap_ctx{nullptr};
 
-  // libusb's completion flag of every event wait; written and read through
-  // std::atomic_ref because libusb reads it on the event thread.
+  // The completion flag of every event wait; written and read through
+  // std::atomic_ref because the backend reads it on the event thread.
   int evt_stop = 0;
   std::atomic<uint8_t> evt_running{0};
 
@@ -57,9 +58,14 @@ struct UsbPriv {
   std::condition_variable ring_changed;          // a slot came back idle
   std::array<bool, kRingSize> in_flight{};       // guarded by ring_mutex
   std::array<int, kRingSize> last_status{};      // guarded by ring_mutex
+  // The library cancelled the slot (stop, close, a failed start): set with
+  // the cancel, cleared when the slot is submitted again.
+  std::array<bool, kRingSize> cancel_asked{};    // guarded by ring_mutex
 };
 
 inline UsbPriv *priv_of(const vexil_ll_t *ll) { return static_cast<UsbPriv *>(ll->priv); }
+
+inline bool on_event_thread(const UsbPriv &p) { return p.evt_thread.get_id() == std::this_thread::get_id(); }
 
 // The private state of an open handle (device handle present), else null.
 inline UsbPriv *open_priv_of(const vexil_ll_t *ll) {

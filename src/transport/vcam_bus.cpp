@@ -11,7 +11,6 @@
 #include "core/log.h"
 #include "transport/ll.h"
 #include "transport/vcam_env.h"
-#include "transport/vcam_ll.h"
 
 namespace vx::vcam_ll {
 namespace {
@@ -20,14 +19,7 @@ std::vector<std::shared_ptr<AttachedCamera>> g_cameras;  // guarded by bus_mutex
 bool g_env_cameras_made = false;                          // guarded by bus_mutex()
 
 // Needs bus_mutex().
-int attach_locked(std::string_view setting) {
-  std::vector<std::unique_ptr<vexil::vcam::Device>> devices;
-  try {
-    devices = vexil::vcam::make_devices(setting);
-  } catch (const std::exception &e) {
-    VX_ERR("[%s] bad virtual camera setting: %s\n", "vexil_vcam_attach", e.what());
-    return -1;
-  }
+int attach_devices_locked(std::vector<std::unique_ptr<vexil::vcam::Device>> devices) {
   // Two cameras at one place could not be told apart when opening by location.
   std::set<std::pair<int, int>> places;
   for (const auto &c : g_cameras) places.emplace(c->device->bus(), c->device->port());
@@ -40,6 +32,18 @@ int attach_locked(std::string_view setting) {
   for (auto &d : devices) g_cameras.push_back(std::make_shared<AttachedCamera>(std::move(d)));
   vx::ll::set_default_ops(&ll_op_vcam);
   return static_cast<int>(g_cameras.size());
+}
+
+// Needs bus_mutex().
+int attach_locked(std::string_view setting) {
+  std::vector<std::unique_ptr<vexil::vcam::Device>> devices;
+  try {
+    devices = vexil::vcam::make_devices(setting);
+  } catch (const std::exception &e) {
+    VX_ERR("[%s] bad virtual camera setting: %s\n", "vexil_vcam_attach", e.what());
+    return -1;
+  }
+  return attach_devices_locked(std::move(devices));
 }
 
 }  // namespace
@@ -57,6 +61,11 @@ std::vector<std::shared_ptr<AttachedCamera>> attached_cameras() {
 int attach(std::string_view setting) {
   std::lock_guard lock(bus_mutex());
   return attach_locked(setting);
+}
+
+int attach_devices(std::vector<std::unique_ptr<vexil::vcam::Device>> devices) {
+  std::lock_guard lock(bus_mutex());
+  return attach_devices_locked(std::move(devices));
 }
 
 void detach_all() {

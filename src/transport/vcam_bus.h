@@ -1,4 +1,4 @@
-// The virtual cameras that the in-process transport serves: attached from
+// The virtual cameras that the in-process backend serves: attached from
 // a camera setting (VEXIL_VCAM at start-up, or vexil_vcam_attach), detached
 // all at once. Shared by every handle of the process.
 #pragma once
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vcam/vcam_device.h"
+#include "vexil.h"
 
 namespace vx::vcam_ll {
 
@@ -34,6 +35,11 @@ std::vector<std::shared_ptr<AttachedCamera>> attached_cameras();
 // Adds the cameras of `setting`. Returns how many are attached now, or -1
 // (with a log line) for a bad setting or one naming a place already taken.
 int attach(std::string_view setting);
+// The same for device models made elsewhere (any vexil::vcam::Device).
+int attach_devices(std::vector<std::unique_ptr<vexil::vcam::Device>> devices);
 void detach_all();
+
+// The camera model behind an open handle of ll_op_vcam, else null.
+vexil::vcam::Device *device_of(const vexil_ll_t *ll);
 
 }  // namespace vx::vcam_ll

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/guard.h"
-#include "transport/vcam_ll.h"
+#include "transport/vcam_bus.h"
 #include "vcam/camera.h"
 
 namespace {
@@ -12,10 +12,7 @@ namespace {
 // device's state begins with its low-level handle.
 vexil::vcam::Camera *camera_of(vexil_dev_t *dev) {
   if (dev == nullptr || dev->handle == nullptr) return nullptr;
-  auto *ll = static_cast<vexil_ll_t *>(dev->handle);
-  if (ll->ops != &ll_op_vcam) return nullptr;
-  vx::vcam_ll::Connection *c = vx::vcam_ll::connection_of(ll);
-  return c != nullptr ? dynamic_cast<vexil::vcam::Camera *>(c->camera->device.get()) : nullptr;
+  return dynamic_cast<vexil::vcam::Camera *>(vx::vcam_ll::device_of(static_cast<vexil_ll_t *>(dev->handle)));
 }
 
 }  // namespace

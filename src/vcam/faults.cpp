@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "vcam/status_block.h"
 #include "vcam/text_numbers.h"
@@ -24,8 +25,16 @@ constexpr KindName kKindNames[] = {
     {FaultKind::Disconnect, "unplug"},
 };
 
+// Messages are built by appending: GCC 12 at -O3 misreads the inserts of
+// `"text" + std::string(...)` as overlapping copies (-Wrestrict).
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  return out.append(1, '"').append(text).append(1, '"');
+}
+
 [[noreturn]] void bad(std::string_view form, std::string_view why) {
-  throw std::invalid_argument("bad fault \"" + std::string(form) + "\": " + std::string(why));
+  throw std::invalid_argument(std::string("bad fault ").append(quoted(form)).append(": ").append(why));
 }
 
 bool parse_u64(std::string_view text, uint64_t& out) {
@@ -83,17 +92,17 @@ Trigger parse_trigger(std::string_view form, std::string_view when) {
     if (word != f.word) continue;
     t.kind = f.kind;
     if (f.arg == 0) {
-      if (has_arg) bad(form, "\"" + std::string(word) + "\" takes no number");
+      if (has_arg) bad(form, quoted(word) + " takes no number");
     } else if (f.arg == 'n') {
-      if (!parse_u64(arg, t.n)) bad(form, "\"" + std::string(when) + "\" needs a whole number");
+      if (!parse_u64(arg, t.n)) bad(form, quoted(when) + " needs a whole number");
       if ((t.kind == TriggerKind::EveryFrames || t.kind == TriggerKind::EveryCommands) && t.n == 0)
-        bad(form, "\"" + std::string(when) + "\" needs a number above 0");
+        bad(form, quoted(when) + " needs a number above 0");
     } else if (!parse_chance(arg, t.chance)) {
-      bad(form, "\"" + std::string(when) + "\" needs a probability from 0 to 1");
+      bad(form, quoted(when) + " needs a probability from 0 to 1");
     }
     return t;
   }
-  bad(form, "unknown trigger \"" + std::string(when) + "\"");
+  bad(form, std::string("unknown trigger ").append(quoted(when)));
 }
 
 }  // namespace
@@ -155,7 +164,7 @@ Fault Fault::parse(std::string_view form) {
 
   const auto known = std::find_if(std::begin(kKindNames), std::end(kKindNames),
                                   [&](const KindName& k) { return name == k.name; });
-  if (known == std::end(kKindNames)) bad(form, "unknown fault \"" + std::string(name) + "\"");
+  if (known == std::end(kKindNames)) bad(form, std::string("unknown fault ").append(quoted(name)));
   f.kind = known->kind;
 
   switch (f.kind) {
@@ -163,7 +172,7 @@ Fault Fault::parse(std::string_view form) {
     case FaultKind::ShortTransfer: {
       uint64_t n = 1;
       if (has_arg && (!parse_u64(arg, n) || n == 0 || n > 65535))
-        bad(form, "\"" + std::string(arg) + "\" is not a count from 1 to 65535");
+        bad(form, quoted(arg) + " is not a count from 1 to 65535");
       f.count = static_cast<uint32_t>(n);
       break;
     }
@@ -177,7 +186,7 @@ Fault Fault::parse(std::string_view form) {
       } else if (parse_duration(arg, f.duration, forever)) {
         f.count = forever ? kForever : 0;
       } else {
-        bad(form, "\"" + std::string(arg) + "\" is neither a count, a time nor \"forever\"");
+        bad(form, quoted(arg) + " is neither a count, a time nor \"forever\"");
       }
       break;
     }
@@ -187,7 +196,7 @@ Fault Fault::parse(std::string_view form) {
       if (!has_arg) break;
       bool forever = false;
       if (!parse_duration(arg, f.duration, forever))
-        bad(form, "\"" + std::string(arg) + "\" is not a time or \"forever\"");
+        bad(form, quoted(arg) + " is not a time or \"forever\"");
       if (!forever) f.count = 0;
       break;
     }
@@ -195,7 +204,7 @@ Fault Fault::parse(std::string_view form) {
       f.text = has_arg ? std::string(arg.substr(0, kMaxErrorText)) : "injected failure";
       break;
     default:
-      if (has_arg) bad(form, "\"" + std::string(name) + "\" takes no argument");
+      if (has_arg) bad(form, quoted(name) + " takes no argument");
       break;
   }
 
@@ -205,11 +214,11 @@ Fault Fault::parse(std::string_view form) {
     f.trigger = parse_trigger(form, form.substr(at + 1));
   }
   if (f.trigger.kind == TriggerKind::Now && !allows_now(f.kind))
-    bad(form, "\"" + std::string(name) + "\" cannot fire \"now\"");
+    bad(form, quoted(name) + " cannot fire \"now\"");
   if (f.trigger.on_frames() && !is_stream_fault(f.kind))
-    bad(form, "\"" + std::string(name) + "\" is not a stream fault");
+    bad(form, quoted(name) + " is not a stream fault");
   if (f.trigger.on_commands() && !is_command_fault(f.kind))
-    bad(form, "\"" + std::string(name) + "\" is not a command fault");
+    bad(form, quoted(name) + " is not a command fault");
   return f;
 }
 

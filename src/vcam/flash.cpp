@@ -123,6 +123,7 @@ void FlashProtocol::announce(std::span<const uint8_t> record, CommandStatus& sta
   d.size = get32(record, 4);
   if (d.size == 0) return status.fail("image size 0");
   if (d.size > kFlashCapacityPerType) return status.fail("image larger than its flash region");
+  if (store_.bytes_besides(d.type) + d.size > kFlashBytesPerCamera) return status.fail("flash full");
   d.phase = Phase::Announced;
   download_ = std::move(d);
 }

@@ -1,5 +1,6 @@
 #include "vcam/flash_options.h"
 
+#include <map>
 #include <stdexcept>
 
 #include "vcam/text_numbers.h"
@@ -44,9 +45,20 @@ FlashFault FlashFault::parse(std::string_view form) {
   return f;
 }
 
+uint64_t FlashOptions::preload_bytes() const {
+  std::map<uint8_t, uint32_t> sizes{{0, kDefaultFirmwareSize}};  // a later image of a type replaces the earlier
+  for (const FlashImageSpec& s : images) sizes[s.type] = s.size;
+  uint64_t total = 0;
+  for (const auto& [type, size] : sizes) total += size;
+  return total;
+}
+
 void FlashOptions::validate() const {
   for (const FlashImageSpec& s : images)
     if (s.size > kFlashCapacityPerType) bad(std::to_string(s.size), "image larger than 16 MiB");
+  if (const uint64_t total = preload_bytes(); total > kFlashBytesPerCamera)
+    bad("flash", "images of " + std::to_string(total) + " bytes in all; a camera's flash holds at most " +
+                     std::to_string(kFlashBytesPerCamera >> 20) + " MiB");
 }
 
 uint8_t flash_fill_byte(uint8_t type, uint32_t offset) {

@@ -37,6 +37,11 @@ struct FlashFault {
 
 inline constexpr uint32_t kFlashCapacityPerType = 16u << 20;  // largest image one type holds
 inline constexpr uint32_t kDefaultFirmwareSize = 65536;
+// Flash is held in memory: what one camera stores in all (preloaded or
+// downloaded), and what the preloaded images of all cameras of one setting
+// may come to.
+inline constexpr uint64_t kFlashBytesPerCamera = 64u << 20;
+inline constexpr uint64_t kFlashPreloadPerSetting = 256u << 20;
 
 struct FlashOptions {
   // Images stored from the start. Type 0 (the firmware) is stored anyway,
@@ -47,7 +52,11 @@ struct FlashOptions {
   uint32_t erase_answers = 2;
   std::vector<FlashFault> faults;
 
-  // Throws std::invalid_argument when an image does not fit its type.
+  // Bytes the preloaded images take, the default firmware image included.
+  uint64_t preload_bytes() const;
+
+  // Throws std::invalid_argument when an image does not fit its type or the
+  // images do not fit kFlashBytesPerCamera.
   void validate() const;
 };
 

@@ -32,6 +32,13 @@ void FlashStore::store(uint8_t type, uint16_t version, std::vector<uint8_t> data
   images_[type] = FlashImage{version, std::move(data)};
 }
 
+uint64_t FlashStore::bytes_besides(uint8_t except) const {
+  uint64_t total = 0;
+  for (const auto& [type, image] : images_)
+    if (type != except) total += image.data.size();
+  return total;
+}
+
 uint32_t FlashStore::address_of(uint8_t type) {
   return kFlashBase + static_cast<uint32_t>(type) * kFlashCapacityPerType;
 }

@@ -22,6 +22,8 @@ class FlashStore {
   const FlashImage* find(uint8_t type) const;  // null while the type holds nothing
   void erase(uint8_t type);
   void store(uint8_t type, uint16_t version, std::vector<uint8_t> data);
+  // Bytes held by all types but `except`.
+  uint64_t bytes_besides(uint8_t except) const;
 
   // Where the region of `type` starts; each type owns kFlashCapacityPerType bytes.
   static uint32_t address_of(uint8_t type);

@@ -60,7 +60,7 @@ SceneSetting SceneSetting::parse(std::string_view text) {
   for (int i = 0; i < 3; ++i) s.a[i] = kind->defaults[i];
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const auto v = parse_decimal(parts[i]);
-    if (!v) bad(text, "\"" + std::string(parts[i]) + "\" is not a number");
+    if (!v) bad(text, std::string(1, '"').append(parts[i]).append("\" is not a number"));  // no "x" + string: -Wrestrict at -O3
     s.a[i - 1] = *v;
   }
   const auto in = [&](double v, double lo, double hi, const char* what) {
@@ -96,7 +96,7 @@ std::string SceneSetting::text() const {
   for (const KindName& n : kKinds)
     if (n.kind == kind) k = &n;
   std::string t(k->name);
-  for (int i = 0; i < k->args; ++i) t += ":" + number_text(a[i]);
+  for (int i = 0; i < k->args; ++i) t.append(1, ':').append(number_text(a[i]));
   return t;
 }
 

@@ -213,6 +213,7 @@ std::vector<CameraOptions> parse_camera_setting(std::string_view setting) {
   if (setting.empty()) return {};
 
   std::vector<ParsedEntry> cameras;
+  uint64_t flash_total = 0;
   for (const std::string_view entry : split(setting, ';')) {
     if (entry.empty()) bad_token(setting, "empty camera entry");
     uint64_t count = 1;
@@ -244,6 +245,10 @@ std::vector<CameraOptions> parse_camera_setting(std::string_view setting) {
     }
     if (cameras.size() + count > kMaxCameras)
       bad_token(entry, "more than " + std::to_string(kMaxCameras) + " cameras");
+    flash_total += count * parsed.options.flash.preload_bytes();
+    if (flash_total > kFlashPreloadPerSetting)
+      bad_token(entry, "flash images of " + std::to_string(flash_total) + " bytes for all cameras; a setting holds at most " +
+                           std::to_string(kFlashPreloadPerSetting >> 20) + " MiB");
     for (uint64_t i = 0; i < count; ++i) cameras.push_back(parsed);
   }
 

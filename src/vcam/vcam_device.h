@@ -5,6 +5,10 @@
 // control transfers on endpoint 0 and read its bulk IN endpoint 0x81; they
 // never interpret the camera protocol themselves. All methods are safe to
 // call from any thread (the model serialises internally).
+//
+// The model encodes and decodes the requests, status blocks and stream
+// headers with its own code, never the library's: as the test oracle it
+// must not share a mistake with what it checks.
 #pragma once
 
 #include <chrono>

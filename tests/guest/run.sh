@@ -52,6 +52,9 @@ BUILD=$(cd "$BUILD" && pwd)
 CACHE=$BUILD/guest
 RUN=$CACHE/run.$$
 mkdir -p "$CACHE" "$RUN"
+# A Unix socket's path is limited to 107 bytes: the sockets live in a short
+# private folder of their own, whatever the depth of the build folder.
+SOCKETS=$(mktemp -d "${TMPDIR:-/tmp}/vexil-guest.XXXXXX")
 
 say() { echo "guest stage: $*"; }
 die() { echo "guest stage: FAILED: $*" >&2; exit 1; }
@@ -63,7 +66,7 @@ cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   PIDS=()
-  rm -f "$RUN"/*.sock
+  rm -rf "$SOCKETS"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -248,7 +251,7 @@ boot() {
     ehci) hc="-device usb-ehci,id=usbhc"; pipelining=(--no-pipelining) ;;
     *) die "unknown controller $controller (xhci or ehci)" ;;
   esac
-  local sock=$RUN/$controller-redir.sock ctl=$RUN/$controller-control.sock
+  local sock=$SOCKETS/$controller-redir.sock ctl=$SOCKETS/$controller-control.sock
   local console=$RUN/$controller-console.log serverlog=$RUN/$controller-server.log
   local session=$RUN/$controller-session.sh
   write_session "$controller" "$session"

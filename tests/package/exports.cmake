@@ -11,15 +11,15 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   # Names the C library or applications commonly define never leave the library.
-  if(name MATCHES "^(getline|getdelim|gettimeofday|print|enqueue|dequeue|succ|file_size|queueInit|pixels|strtok)$"
+  if(name MATCHES "^(getline|getdelim|gettimeofday|print|enqueue|dequeue|succ|file_size|queueInit|pixels|pixelsTransformed|strtok)$"
      OR name MATCHES "^(gpio_|adcOpen|adcGetValue)")
     message(SEND_ERROR "forbidden export: ${name}")
   endif()
   set(chip "epc|i2c$|config|chipInfo|boot|bbbLEDEnable$|helper|printConsole$|printChipParam$|dumpAllRegisters$")
   set(chip "${chip}|pnSelectPolynomial$|readOut|temperature|dll|illumination|isIlluminationEnabled$|flim")
   if(NOT name MATCHES "^(vexil_|vx_|al_|ll_op_usb$|ll_op_vcam$|g_vexil_driver_op_(epc|ti)$|${chip})"
-     AND NOT name MATCHES "^(pru|iterator|calculator|calculation|calc|saturation|adcOverflow|hysteresis|calibrate|calibration)[A-Z]"
-     AND NOT name MATCHES "^(atan2lut_Init|atan2_lut|setEnableImaging)$")
+     AND NOT name MATCHES "^(pru|iterator|calculator|calculation|calc|saturation|adcOverflow|hysteresis|calibrate|calibration|image|calculate)[A-Z]"
+     AND NOT name MATCHES "^(atan2lut_Init|atan2_lut|setEnableImaging|setCorrectGrayscaleOffset|setCorrectGrayscaleGain)$")
     message(SEND_ERROR "unexpected export: ${name}")
   endif()
   list(APPEND names ${name})

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -67,6 +68,10 @@ class Bus {
   static Bus &get();
 
   std::mutex mutex;
+  // Transfers of a camera gone from the bus complete as cancelled, as a
+  // libusb that hears of no hotplug events (no udevd) reports it, instead
+  // of with "no device".
+  std::atomic<bool> loss_as_cancel{false};
 
   // Cameras in bus order. The first call reads VEXIL_STANDIN_VCAM.
   // Needs `mutex`.

@@ -48,6 +48,10 @@ void *vexil_standin_camera(int index) {
   return camera != nullptr ? camera->device.get() : nullptr;
 }
 
+void vexil_standin_set_loss_as_cancel(int on) {
+  Bus::get().loss_as_cancel = on != 0;
+}
+
 int vexil_standin_unplug(int index) {
   Bus &bus = Bus::get();
   std::lock_guard lock(bus.mutex);

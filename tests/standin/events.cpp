@@ -23,6 +23,11 @@ bool is_bulk_in(const Transfer &t) {
   return t.pub->type == LIBUSB_TRANSFER_TYPE_BULK && (t.pub->endpoint & LIBUSB_ENDPOINT_IN);
 }
 
+// How a transfer of a camera that left the bus ends.
+libusb_transfer_status lost() {
+  return Bus::get().loss_as_cancel.load() ? LIBUSB_TRANSFER_CANCELLED : LIBUSB_TRANSFER_NO_DEVICE;
+}
+
 // One look at the camera for a pending bulk IN transfer. Returns false when
 // the camera had nothing for it (later transfers on it need not ask).
 bool poll_bulk_in(Transfer &t, vexil::vcam::Device &camera) {
@@ -50,7 +55,7 @@ bool poll_bulk_in(Transfer &t, vexil::vcam::Device &camera) {
       }
       return true;
     case vexil::vcam::Outcome::Stall: t.finish(LIBUSB_TRANSFER_STALL, t.actual); return true;
-    case vexil::vcam::Outcome::Gone: t.finish(LIBUSB_TRANSFER_NO_DEVICE, t.actual); return true;
+    case vexil::vcam::Outcome::Gone: t.finish(lost(), t.actual); return true;
     case vexil::vcam::Outcome::NoAnswer: return false;
   }
   return false;
@@ -66,7 +71,7 @@ Clock::time_point progress(libusb_context &ctx, Clock::time_point now) {
     if (t->finished) continue;
     const Sighting &sighting = t->handle->dev->sighting;
     if (!sighting.present()) {
-      t->finish(LIBUSB_TRANSFER_NO_DEVICE, t->actual);
+      t->finish(lost(), t->actual);
       continue;
     }
     vexil::vcam::Device &camera = *sighting.camera->device;

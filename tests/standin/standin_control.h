@@ -51,6 +51,12 @@ VEXIL_STANDIN_API int vexil_standin_unplug(int index);
  * before the unplug stay stale. Returns 0, or -1 for a bad index. */
 VEXIL_STANDIN_API int vexil_standin_replug(int index);
 
+/* How transfers pending on a camera that leaves the bus complete: with 0
+ * as LIBUSB_TRANSFER_NO_DEVICE (the default), with 1 as
+ * LIBUSB_TRANSFER_CANCELLED, as a libusb that hears of no hotplug events
+ * (no udevd) reports an unplug. */
+VEXIL_STANDIN_API void vexil_standin_set_loss_as_cancel(int on);
+
 /* ==== wire recorder ==== */
 
 /* One control transfer as it crossed the wire. */

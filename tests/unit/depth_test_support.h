@@ -44,6 +44,23 @@ class FakeLink final : public depth::ChipLink {
     return true;
   }
   void console(std::string_view text) override { console_text.append(text); }
+
+  std::vector<uint16_t> gray;  // the gray image of the last pixel-based readout
+  std::vector<int> modes;      // modes loaded, in order
+  int repetitions = 5, flash_width = 3;
+  std::span<const uint16_t> grayscale_image() override { return gray; }
+  bool load_mode(int mode) override {
+    modes.push_back(mode);
+    cs.current_mode = mode;
+    return true;
+  }
+  int flim_repetitions() override { return repetitions; }
+  int flim_flash_width() override { return flash_width; }
+  bool set_flim_flash(int r, int w) override {
+    repetitions = r;
+    flash_width = w;
+    return true;
+  }
 };
 
 class DepthTest : public ::testing::Test {

@@ -49,9 +49,9 @@ TEST_F(CaptureTest, FrameBufferBelowTwoFramesIsRefusedAtStart) {
   EXPECT_EQ(ring_.starts(), 0);
   EXPECT_TRUE(logged("[ERR] [vexil_cap_start]  capture buffer not set or size is not correct \n"));
 
-  ASSERT_TRUE(vexil_cap_set_frame_buffer(&dev_, nullptr, -kUnit));
+  EXPECT_FALSE(vexil_cap_set_frame_buffer(&dev_, nullptr, -kUnit));  // refused, not taken as 0
   ASSERT_TRUE(vexil_cap_get_frame_buffer(&dev_, nullptr, &size));
-  EXPECT_EQ(size, 0);
+  EXPECT_EQ(size, kUnit);
 
   ASSERT_TRUE(vexil_cap_set_frame_buffer(&dev_, nullptr, 2 * kUnit));
   start();
@@ -172,6 +172,7 @@ TEST_F(CaptureTest, ErrorCallbackReturningFalseEndsTheWait) {
   EXPECT_FALSE(seen.on_event_thread);
   EXPECT_TRUE(logged("error cb return false to stop capture\n"));
   EXPECT_TRUE(logged("error callback force cap to stop\n"));
+  EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));
   EXPECT_EQ(vexil_cap_get_frame(&dev_, nullptr, 0, nullptr), 0);
   EXPECT_EQ(dev_.api_busy, 0);
   vexil_cap_set_callback_on_error(&dev_, nullptr);
@@ -189,6 +190,7 @@ TEST_F(CaptureTest, SixtyFourTimeOutsAreToleratedTheNextStopsCapture) {
   EXPECT_EQ(vexil_cap_get_frame(&dev_, nullptr, 0, nullptr), VEXIL_ERR_CAP_TIMEOUT);
   EXPECT_EQ(ring_.aborts(), 1);
   EXPECT_TRUE(logged("[WRN] [on_capture_event] trans timeout -> stop\n"));
+  EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));
   EXPECT_TRUE(vexil_cap_wait(&dev_, 1000));  // already stopped: returns at once
   // The count starts over with the next capture.
   ASSERT_TRUE(vexil_cap_stop(&dev_));
@@ -196,6 +198,23 @@ TEST_F(CaptureTest, SixtyFourTimeOutsAreToleratedTheNextStopsCapture) {
   for (int i = 0; i < 64; ++i) ring_.push(VEXIL_ERR_CAP_TIMEOUT);
   ring_.drain();
   EXPECT_EQ(vexil_cap_get_frame(&dev_, nullptr, 0, nullptr), 0);
+}
+
+// Pauses of a camera that then sends again do not add up over a capture.
+TEST_F(CaptureTest, OnlyTimeOutsInARowCountTowardsTheLimit) {
+  start();
+  for (uint16_t pause = 0; pause < 4; ++pause) {
+    for (int i = 0; i < 60; ++i) ring_.push(VEXIL_ERR_CAP_TIMEOUT);
+    ring_.push_frames(pause, 1, 64);
+  }
+  ring_.drain();
+  EXPECT_EQ(ring_.aborts(), 0);
+  EXPECT_TRUE(vexil_cap_is_ongoing(&dev_));
+  EXPECT_EQ(vexil_cap_get_frames(&dev_, 4, nullptr, 0, nullptr), 4);
+  for (int i = 0; i < 65; ++i) ring_.push(VEXIL_ERR_CAP_TIMEOUT);
+  ring_.drain();
+  EXPECT_EQ(ring_.aborts(), 1);
+  EXPECT_EQ(vexil_cap_get_frame(&dev_, nullptr, 0, nullptr), VEXIL_ERR_CAP_TIMEOUT);
 }
 
 TEST_F(CaptureTest, DisconnectionStopsCaptureAndCloseStillWorks) {
@@ -209,7 +228,7 @@ TEST_F(CaptureTest, DisconnectionStopsCaptureAndCloseStillWorks) {
   late.join();
   EXPECT_FALSE(logged("timeout ... ("));
   EXPECT_EQ(vexil_cap_get_frames(&dev_, 1, nullptr, 0, nullptr), VEXIL_ERR_CAP_UNKNOWN);
-  EXPECT_TRUE(vexil_cap_is_ongoing(&dev_));  // until the application stops it
+  EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));  // the stream is over, before the application stops it
   vexil_dev_close(&dev_);
   EXPECT_EQ(dev_.handle, nullptr);
 }
@@ -237,7 +256,7 @@ TEST_F(CaptureTest, StopFromAnotherThreadEndsAnUnlimitedWait) {
   EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));
 }
 
-TEST_F(CaptureTest, FailedStartLeavesCaptureOffAndFailedStopLeavesItOn) {
+TEST_F(CaptureTest, FailedStartLeavesCaptureOffAndFailedStopReportsFailure) {
   ring_.fail_start = true;
   EXPECT_FALSE(vexil_cap_start(&dev_));
   EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));
@@ -247,11 +266,13 @@ TEST_F(CaptureTest, FailedStartLeavesCaptureOffAndFailedStopLeavesItOn) {
   ring_.fail_start = false;
   start();
   ring_.fail_stop = true;
-  EXPECT_TRUE(vexil_cap_stop(&dev_));  // reported as stopped all the same
-  EXPECT_TRUE(vexil_cap_is_ongoing(&dev_));
+  EXPECT_FALSE(vexil_cap_stop(&dev_));
+  EXPECT_TRUE(logged("[ERR] [vexil_cap_stop] the camera did not acknowledge the stop\n"));
+  // The ring is cancelled all the same: capture has ended on this side, and
+  // a close or another stop does not ask the camera again.
+  EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));
   ring_.fail_stop = false;
   EXPECT_TRUE(vexil_cap_stop(&dev_));
-  EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));
   EXPECT_EQ(dev_.api_busy, 0);
 }
 

@@ -169,6 +169,27 @@ TEST_F(CaptureFramesTest, BrokenFramesAreReportedAsDiscardsAndCaptureGoesOn) {
   EXPECT_EQ(g_error_detail, 1);
 }
 
+// A damaged header leaves no broken frame behind, only a gap in the frame
+// index: the frame is lost all the same and reported once.
+TEST_F(CaptureFramesTest, AFrameLostToADamagedHeaderIsCountedAndReported) {
+  use_error_callback(&dev_, 1);
+  start();
+  ring_.push_frames(0, 1, kFrame);
+  auto damaged = stream_packet(40, 1, frame_bytes(1, kFrame), kFrame);
+  damaged[20] ^= 0x40;  // the header checksum no longer matches
+  ring_.push(0, damaged);
+  ring_.push_frames(2, 2, kFrame);
+  ring_.drain();
+  ASSERT_EQ(vexil_cap_get_frames(&dev_, 3, nullptr, 0, nullptr), 3);
+  vx_stream_state_t stats{};
+  ASSERT_TRUE(vexil_cap_get_stream_state(&dev_, &stats));
+  EXPECT_EQ(stats.frames_broken, 0u);
+  EXPECT_EQ(stats.frames_lost, 1u);
+  EXPECT_EQ(g_error_calls, 1);
+  EXPECT_EQ(g_error_code, VEXIL_ERR_CAP_FRAME_DISCARD);
+  EXPECT_EQ(g_error_detail, 1);
+}
+
 TEST_F(CaptureFramesTest, ErrorCallbackReturningFalseStopsHandingOutFrames) {
   use_error_callback(&dev_, 0);
   start();

@@ -222,8 +222,11 @@ TEST_F(DeviceTest, ResetChecksDeviceAndTarget) {
   EXPECT_NE(log().find("[vexil_dev_reset]  Device handler Is NULL!\r\n"), std::string::npos);
   ASSERT_NE(vexil_dev_open(&dev), nullptr);
   EXPECT_FALSE(vexil_dev_reset(&dev, 9));
+  EXPECT_FALSE(vexil_dev_reset(&dev, -1));  // not 255 on the wire
+  EXPECT_FALSE(vexil_dev_reset(&dev, 256 + 3));
   EXPECT_EQ(bus_.resets, 0);
   EXPECT_NE(log().find("wrong reset target: 9\n"), std::string::npos);
+  EXPECT_NE(log().find("wrong reset target: -1\n"), std::string::npos);
   EXPECT_TRUE(vexil_dev_reset(&dev, 8));
   EXPECT_EQ(bus_.last_reset_target, 8);
   EXPECT_EQ(dev.api_busy, 0);

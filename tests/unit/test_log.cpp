@@ -32,7 +32,7 @@ TEST_F(LogTest, ThresholdsRouteEachLevel) {
   };
   int n = 0;
   for (const Case &c : cases) {
-    const std::string path = "t" + std::to_string(n++) + ".log";
+    const std::string path = std::to_string(n++).insert(0, 1, 't') + ".log";  // -O3 misreads "t" + string (-Wrestrict)
     ASSERT_TRUE(vx_log_enable(VEXIL_LOG_FILE, c.file, path.c_str()));
     ASSERT_TRUE(vx_log_enable(VEXIL_LOG_CONSOLE, c.console, nullptr));
     StdoutCapture out;

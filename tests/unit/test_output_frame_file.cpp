@@ -196,4 +196,23 @@ TEST_F(FrameFileTest, SaveRefusals) {
   EXPECT_NE(log().find("[vexil_frame_save_gray] faile to save VX_GRAY U8 data: 4 bytes\n"), std::string::npos);
 }
 
+// The header lives at offset 0, which a pipe does not have: its frames
+// would be read as a header or written without one.
+TEST_F(FrameFileTest, DescriptorsThatAreNotFilesAreRefused) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const float v[4] = {1, 2, 3, 4};
+  float back[4] = {};
+  EXPECT_FALSE(vexil_frame_save_distance(p[1], VEXIL_FRAME_F32, v, 4, 2, 2));
+  EXPECT_FALSE(vexil_frame_save_gray(p[1], VEXIL_FRAME_U8, v, 4, 2, 2));
+  EXPECT_EQ(vexil_frame_load_distance(p[0], back, 4, nullptr, nullptr), 0);  // at once, not waiting for data
+  EXPECT_EQ(vexil_frame_load_gray(-1, back, 4, nullptr, nullptr), 0);
+  EXPECT_NE(log().find("[vexil_frame_save_distance] descriptor " + std::to_string(p[1]) + " is not a regular file\n"),
+            std::string::npos);
+  EXPECT_NE(log().find("[vexil_frame_load_distance] descriptor " + std::to_string(p[0]) + " is not a regular file\n"),
+            std::string::npos);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
 }  // namespace

@@ -308,6 +308,56 @@ TEST_F(StreamTest, FaultInsideAFrameCostsOnlyThatFrame) {
   }
 }
 
+// Frames 1 to 4 of three packets each, with one fault in frame 2 (or an
+// index jump): every lost frame shows in frames_lost, whatever the fault.
+TEST_F(StreamTest, EveryLostFrameShowsInTheLostCounter) {
+  struct Fault {
+    const char *name;
+    int packet;  // of frame 2 (0-2), -1: none
+    enum { kHeader, kPayloadSum, kMissing } kind;
+    uint16_t first_fridx;
+    uint16_t second_fridx;  // index of the frame that follows the first
+    uint32_t lost;
+  };
+  const Fault faults[] = {
+      {"start header damaged", 0, Fault::kHeader, 1, 2, 1},
+      {"middle header damaged", 1, Fault::kHeader, 1, 2, 1},
+      {"last payload sum wrong", 2, Fault::kPayloadSum, 1, 2, 1},
+      {"start packet missing", 0, Fault::kMissing, 1, 2, 1},
+      {"index gap of three", -1, Fault::kHeader, 1, 4, 2},
+      {"index wraps", -1, Fault::kHeader, 65535, 0, 0},
+      {"count restarts", -1, Fault::kHeader, 500, 0, 0},
+  };
+  for (const Fault &c : faults) {
+    SCOPED_TRACE(c.name);
+    recreate(10);
+    Bytes stream;
+    uint16_t sidx = 0;
+    for (int frame = 0; frame < 4; ++frame) {
+      const auto fridx = static_cast<uint16_t>(frame == 0 ? c.first_fridx : c.second_fridx + frame - 1);
+      for (int p = 0; p < 3; ++p, ++sidx) {
+        PacketFields f{.sidx = sidx, .frlen = 300, .fridx = fridx, .frame_start = p == 0, .with_csum = true};
+        const bool hit = frame == 1 && p == c.packet;
+        f.corrupt_csum = hit && c.kind == Fault::kPayloadSum;
+        Bytes packet = make_packet(f, frame_bytes(100, sidx));
+        if (hit && c.kind == Fault::kMissing) continue;
+        if (hit && c.kind == Fault::kHeader) packet[20] ^= 0x40;  // header checksum no longer matches
+        stream.insert(stream.end(), packet.begin(), packet.end());
+      }
+    }
+    feed(stream);
+    const vx_stream_state_t st = state();
+    EXPECT_EQ(st.frames_lost, c.lost);
+    EXPECT_EQ(st.frames_assembled, 4u - (c.packet >= 0 ? 1u : 0u));
+    EXPECT_LE(st.frames_broken, st.frames_lost);
+  }
+  // A reset forgets the last index.
+  vx_stream_reset(stream_);
+  const FrameStream later = make_frame_stream({.frames = 1, .frlen = 300, .packet_len = 100, .first_fridx = 900});
+  feed(later.bytes);
+  EXPECT_EQ(state().frames_lost, 0u);
+}
+
 // A damaged header may announce a frame far larger than any real one (or
 // none at all): that frame is lost, the parser does not reserve its length.
 TEST_F(StreamTest, UnsupportedFrameLengthCostsOnlyThatFrame) {

@@ -2,6 +2,7 @@
 // transport table that hands each command to the camera as the USB backend
 // would put it on the wire.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -166,12 +167,14 @@ TEST_F(TransferTest, DownloadCutsTheImageInto1018ByteBlocks) {
 }
 
 TEST_F(TransferTest, RefusesAVersionThatIsNotNewerThanTheFirmware) {
-  make_camera(flash_with({{0, 5, 64}}));
+  make_camera(flash_with({{0, 6, 64}}));
   write_file("fw.bin", pattern(100, 2));
   EXPECT_EQ(vexil_ll_firmware_upgrade(ll(), 4, 5, "fw.bin"), -1);
-  EXPECT_TRUE(logged("[ERR] [vexil_bin_data_write] Wrong version(Target:5,Now:5)\n"));
+  EXPECT_TRUE(logged("[ERR] [vexil_bin_data_write] Wrong version(Target:5,Now:6)\n"));
+  EXPECT_EQ(vexil_ll_firmware_upgrade(ll(), 4, 6, "fw.bin"), -1);  // the same version is not newer
+  EXPECT_TRUE(logged("[ERR] [vexil_bin_data_write] Wrong version(Target:6,Now:6)\n"));
   EXPECT_TRUE(data_commands(*cam_, VEXIL_DATA_CMD_IMAGE_INFO, true).empty());
-  EXPECT_EQ(vexil_ll_firmware_upgrade(ll(), 4, 6, "fw.bin"), 1);
+  EXPECT_EQ(vexil_ll_firmware_upgrade(ll(), 4, 7, "fw.bin"), 1);
 }
 
 TEST_F(TransferTest, WaitsWhileTheCameraIsStillErasing) {
@@ -287,18 +290,22 @@ TEST_F(TransferTest, CameraFaultsFailTheDownloadWithoutAReset) {
   }
 }
 
+// A FIFO would block an open until a writer came: it is refused, like a
+// folder, without waiting.
 TEST_F(TransferTest, BadImageFilesNeverReachTheCamera) {
   write_file("empty.bin", {});
   std::filesystem::create_directory("folder.bin");
+  ASSERT_EQ(::mkfifo("fifo.bin", 0600), 0);
   struct Case {
     const char *path;
     const char *line;
   };
   const std::vector<Case> cases = {
-      {"missing.bin", "[INF] [vexil_bin_data_write] File open failed\n"},
+      {"missing.bin", "[ERR] [vexil_bin_data_write] cannot use \"missing.bin\": No such file or directory\n"},
       {nullptr, "[INF] [vexil_bin_data_write] File open failed\n"},
       {"empty.bin", "[ERR] [vexil_bin_data_write] data upgrade failed!\n"},
-      {"folder.bin", "[ERR] [vexil_bin_data_write] data upgrade failed!\n"},
+      {"folder.bin", "[ERR] [vexil_bin_data_write] cannot use \"folder.bin\": not a regular file\n"},
+      {"fifo.bin", "[ERR] [vexil_bin_data_write] cannot use \"fifo.bin\": not a regular file\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path ? c.path : "null");
@@ -307,6 +314,12 @@ TEST_F(TransferTest, BadImageFilesNeverReachTheCamera) {
     EXPECT_TRUE(logged(c.line));
     EXPECT_TRUE(cam_->requests().empty());
   }
+  EXPECT_EQ(al_data_build_file_buffer("fifo.bin", nullptr), -1);
+  EXPECT_TRUE(logged("[ERR] [al_data_build_file_buffer] cannot use \"fifo.bin\": not a regular file\n"));
+  // Nor is an upload written into one.
+  make_camera(flash_with({{4, 1, 64}}));
+  EXPECT_EQ(vexil_data_upload(&dev_, 4, "fifo.bin"), -1);
+  EXPECT_TRUE(logged("[ERR] [vexil_bin_data_read] cannot use \"fifo.bin\": not a regular file\n"));
 }
 
 TEST_F(TransferTest, CallsOnADeviceNeedAnOpenRecord) {

@@ -168,6 +168,20 @@ TEST(VcamFlash, BlocksAreCheckedByLengthAndCrcAndAcknowledgedWithTheNextIndex) {
   EXPECT_EQ(flash.payload(20), image);
 }
 
+// A download that would take the camera's flash past its 64 MiB is refused;
+// replacing a stored image counts only the new one.
+TEST(VcamFlash, DownloadsStayWithinTheCamerasFlash) {
+  auto o = quick_options();
+  o.flash.erase_answers = 0;
+  for (uint8_t type = 1; type <= 3; ++type) o.flash.images.push_back({type, 1, 16u << 20});
+  Camera cam(o);
+  FlashHost flash(cam);
+  EXPECT_FALSE(flash.announce(4, 2, 16u << 20));
+  EXPECT_EQ(flash.last_error(), "flash full");
+  EXPECT_TRUE(flash.start(4, 2, (16u << 20) - 65536, 1018));  // what is left beside the firmware
+  EXPECT_TRUE(flash.start(2, 2, 16u << 20, 1018));
+}
+
 TEST(VcamFlash, EraseTakesTheConfiguredNumberOfAnswers) {
   auto o = quick_options();
   o.flash.erase_answers = 3;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "vcam/setting.h"
 #include "vcam_test_host.h"
@@ -144,6 +145,38 @@ TEST(VcamSetting, BadSettingsNameTheBadToken) {
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(c.token), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Flash lives in memory: a setting may not ask for more than a camera's
+// flash or, over all its cameras, more than the setting's bound.
+TEST(VcamSetting, FlashPreloadsAreBoundedPerCameraAndPerSetting) {
+  const std::string full = "flash=1:0:16777216";  // one type's whole region
+  const std::string three = full + ",flash=2:0:16777216,flash=3:0:16777216";  // 48 MiB + the firmware's 64 KiB
+  const struct {
+    std::string setting;
+    const char* refusal;  // null: accepted
+  } cases[] = {
+      {three + ",flash=0:1:16777216", nullptr},  // exactly 64 MiB: the firmware image replaced
+      {three + ",flash=4:0:16777216", "a camera's flash holds at most 64 MiB"},
+      {full + "," + full + "," + full + "," + full + "," + full, nullptr},  // one type, stored once
+      {"5*" + three, nullptr},
+      {"6*" + three, "a setting holds at most 256 MiB"},
+      {"3*" + three + ";3*" + three, "a setting holds at most 256 MiB"},
+      {"64*" + three, "a setting holds at most 256 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    if (c.refusal == nullptr) {
+      EXPECT_NO_THROW(vexil::vcam::parse_camera_setting(c.setting));
+      continue;
+    }
+    try {
+      vexil::vcam::parse_camera_setting(c.setting);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
     }
   }
 }

@@ -263,15 +263,15 @@ inline std::vector<Frame> assemble(const std::vector<std::vector<uint8_t>>& pack
   std::vector<Frame> done;
   Frame cur;
   bool building = false;
-  std::optional<uint16_t> last_sidx;
+  int32_t last_sidx = -1;  // -1: none yet (an optional here trips GCC 12's -Wmaybe-uninitialized at -O3)
   for (const auto& p : packets) {
     const auto h = parse_header(p);
     if (!h || p.size() != 36 + h->len) {
       building = false;
-      last_sidx.reset();
+      last_sidx = -1;
       continue;
     }
-    const bool gap = last_sidx && static_cast<uint16_t>(*last_sidx + 1) != h->sidx;
+    const bool gap = last_sidx >= 0 && static_cast<uint16_t>(last_sidx + 1) != h->sidx;
     last_sidx = h->sidx;
     if ((h->csum_flags & 1) && word_sum(p.data() + 36, h->len) != h->data_csum) {
       building = false;

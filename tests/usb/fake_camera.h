@@ -30,6 +30,12 @@ class FakeCamera : public vcam::Device {
     packets_.push_back(std::move(packet));
     cv_.notify_all();
   }
+  // `n` copies of `packet`, made available together.
+  void queue_packets(int n, const std::vector<uint8_t> &packet) {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < n; ++i) packets_.push_back(packet);
+    cv_.notify_all();
+  }
   void set_stalled(bool stalled) {
     std::lock_guard lock(mu_);
     stalled_ = stalled;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "fake_camera.h"
 #include "test_usb_support.h"
 #include "vcam/stream_format.h"
 
@@ -93,7 +94,7 @@ class Capture : public UsbTest {
 
 constexpr int kRing = 32;
 
-TEST_F(Capture, DataReachesTheCallbackUntilStopCancelsTheRing) {
+TEST_P(Capture, DataReachesTheCallbackUntilStopCancelsTheRing) {
   open("fast");
   ASSERT_TRUE(start());
   ASSERT_TRUE(events_.wait([](const auto &e) { return Events::count(e, 0) >= 40; }));
@@ -116,7 +117,7 @@ TEST_F(Capture, DataReachesTheCallbackUntilStopCancelsTheRing) {
   EXPECT_EQ(std::vector<std::string>(wire.end() - 2, wire.end()), (std::vector<std::string>{"OUT C2:5 1", "IN B0:0 63"}));
 }
 
-TEST_F(Capture, StopOfASilentCameraCancelsAllThirtyTwo) {
+TEST_P(Capture, StopOfASilentCameraCancelsAllThirtyTwo) {
   open("fault=silence@frame:0");
   ASSERT_TRUE(start());
   EXPECT_TRUE(stays_quiet(100ms));
@@ -134,7 +135,7 @@ TEST_F(Capture, StopOfASilentCameraCancelsAllThirtyTwo) {
   EXPECT_EQ(count_of(log(), "issue failed"), 0u);
 }
 
-TEST_F(Capture, SilenceTimesTheTransfersOutOneByOne) {
+TEST_P(Capture, SilenceTimesTheTransfersOutOneByOne) {
   open("fault=silence@frame:0");
   ASSERT_TRUE(start());
   ASSERT_TRUE(events_.wait([](const auto &e) { return !e.empty(); }, 5s));
@@ -154,7 +155,7 @@ TEST_F(Capture, SilenceTimesTheTransfersOutOneByOne) {
   EXPECT_TRUE(vexil_ll_cap_stop(&ll_));
 }
 
-TEST_F(Capture, StallIsReportedAndTheNextStartClearsTheHalt) {
+TEST_P(Capture, StallIsReportedAndTheNextStartClearsTheHalt) {
   open("fault=stall@frame:0");
   events_.abort_on_error = true;
   ASSERT_TRUE(start());
@@ -179,7 +180,7 @@ TEST_F(Capture, StallIsReportedAndTheNextStartClearsTheHalt) {
   EXPECT_TRUE(vexil_ll_cap_stop(&ll_));
 }
 
-TEST_F(Capture, ARefusedStartLeavesNoTransferInFlight) {
+TEST_P(Capture, ARefusedStartLeavesNoTransferInFlight) {
   open("fault=fail:not now@next");
   EXPECT_FALSE(start());
   // Every transfer came back cancelled before start returned, and none went out again.
@@ -193,7 +194,7 @@ TEST_F(Capture, ARefusedStartLeavesNoTransferInFlight) {
   EXPECT_EQ(briefs(commands()), (std::vector<std::string>{"OUT C2:4 4", "IN B0:0 63"}));
 }
 
-TEST_F(Capture, CloseCancelsARingThatWasOnlyAborted) {
+TEST_P(Capture, CloseCancelsARingThatWasOnlyAborted) {
   open("fault=silence@frame:0");
   ASSERT_TRUE(start());
   vexil_ll_cap_abort(&ll_);  // no stop command: the transfers stay in flight
@@ -203,6 +204,64 @@ TEST_F(Capture, CloseCancelsARingThatWasOnlyAborted) {
   EXPECT_EQ(Events::count(events_.all(), -3), static_cast<std::size_t>(kRing));
   EXPECT_EQ(log().find("still in flight"), std::string::npos);
 }
+
+// Without udevd, libusb reports a camera that left the bus by cancelling
+// its transfers; the stand-in can do the same.
+using LossAsCancel = Capture;
+
+TEST_P(LossAsCancel, ACancellationNoStopAskedForReportsALostCamera) {
+  standin().set_loss_as_cancel(1);
+  open("fault=silence@frame:0");  // the whole ring waits
+  ASSERT_TRUE(start());
+  camera(0).unplug();
+  // Then one more when the last of them fails to go out again.
+  ASSERT_TRUE(events_.wait([](const auto &e) { return Events::count(e, VEXIL_ERR_CAP_UNKNOWN) > kRing; }));
+  EXPECT_EQ(Events::count(events_.all(), -3), 0u);
+  EXPECT_EQ(count_of(log(), "] cancelled unasked: device lost (last_tx=0)\n"), static_cast<std::size_t>(kRing));
+  EXPECT_FALSE(vexil_ll_cap_stop(&ll_));  // the camera is gone
+}
+
+// A camera whose 32 packets fill the whole ring at once and that leaves the
+// bus on the first completion: every resubmission fails and no transfer is
+// left to come back with an error.
+TEST_P(LossAsCancel, ARingThatRunsDryWithoutAStopReportsALostCamera) {
+  auto *fake = new vexil::standin::test::FakeCamera(1, 1, 2);
+  adopt_camera(fake);
+  uint8_t last_req = 0, last_val = 0;
+  fake->respond([&](std::span<const uint8_t, 8> setup, std::span<uint8_t> data) -> vexil::vcam::TransferResult {
+    if (setup[1] == 0xB0) {  // the status block acknowledges the last command
+      std::fill(data.begin(), data.end(), uint8_t{0});
+      if (data.size() >= 3) {
+        data[1] = last_req;
+        data[2] = last_val;
+      }
+    } else {
+      last_req = setup[1];
+      last_val = setup[2];
+    }
+    return {vexil::vcam::Outcome::Ok, data.size()};
+  });
+  ASSERT_EQ(vexil_ll_dev_open(&ll_), &ll_);
+  struct Unplug {
+    vexil::standin::test::FakeCamera *camera;
+    Events *events;
+    static void on_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *ctx) {
+      auto *self = static_cast<Unplug *>(ctx);
+      if (status == 0) self->camera->set_attached(false);
+      Events::on_event(ll, status, data, len, self->events);
+    }
+  };
+  static Unplug unplug;  // outlives the test body: the handle closes in TearDown
+  unplug = {fake, &events_};
+  events_.start();
+  ASSERT_TRUE(vexil_ll_cap_start(&ll_, 0, Unplug::on_event, &unplug));
+  fake->queue_packets(kRing, std::vector<uint8_t>(512, 0x5A));  // all at once: one look fills the ring
+  ASSERT_TRUE(events_.wait([](const auto &e) { return Events::count(e, VEXIL_ERR_CAP_UNKNOWN) > 0; }));
+  EXPECT_NE(log().find("[WRN] [on_usb_trans_event] no transfer left in flight: device lost\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, Capture, kBuses, bus_name);
+INSTANTIATE_TEST_SUITE_P(Buses, LossAsCancel, ::testing::Values(Bus::Standin), bus_name);
 
 }  // namespace
 }  // namespace vx::usbtest

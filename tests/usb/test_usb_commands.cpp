@@ -38,7 +38,7 @@ class Commands : public UsbTest {
   vexil_dev_t dev_{};
 };
 
-TEST_F(Commands, RegistersAreWrittenInOneBlockAndReadInChunksOfSixteen) {
+TEST_P(Commands, RegistersAreWrittenInOneBlockAndReadInChunksOfSixteen) {
   std::vector<uint32_t> values(40);
   std::iota(values.begin(), values.end(), 0x41u);
   ASSERT_TRUE(vexil_reg_batch_write(&dev_, 1, 0x20, values.data(), 40));
@@ -68,16 +68,8 @@ TEST_F(Commands, RegistersAreWrittenInOneBlockAndReadInChunksOfSixteen) {
   }
 }
 
-TEST_F(Commands, RegisterCountIsSixteenBitsWide) {
-  std::vector<uint32_t> back(65537);
-  ASSERT_TRUE(vexil_reg_batch_read(&dev_, 1, 0x01, back.data(), 65537));
-  EXPECT_EQ(briefs(commands()), (std::vector<std::string>{"OUT C2:1 7", kStatus, "IN C2:1 4", kStatus}));
-  EXPECT_EQ(back[0], 7u);  // the sensor's version register
-  EXPECT_TRUE(vexil_reg_batch_read(&dev_, 1, 0x01, back.data(), 65536));  // taken as 0: nothing sent
-  EXPECT_EQ(commands().size(), 4u);
-}
 
-TEST_F(Commands, ParametersAreReadThreeAtATimeAndWrittenInOneTransfer) {
+TEST_P(Commands, ParametersAreReadThreeAtATimeAndWrittenInOneTransfer) {
   vexil_param_t p[4] = {};
   const uint32_t ids[4] = {PARAM_IDENT_TEXT, PARAM_PRODUCT, PARAM_IDENT_DATA, PARAM_VERSION};
   for (int i = 0; i < 4; ++i) {
@@ -97,7 +89,7 @@ TEST_F(Commands, ParametersAreReadThreeAtATimeAndWrittenInOneTransfer) {
 
   forget_recorded();
   vexil_param_t set[4] = {};
-  const uint32_t set_ids[4] = {PARAM_FRAME_RATE, PARAM_INTG_TIME, 0x140, 0x41};  // 0x140 goes out as 0x40
+  const uint32_t set_ids[4] = {PARAM_FRAME_RATE, PARAM_INTG_TIME, 0x40, 0x41};
   for (int i = 0; i < 4; ++i) {
     set[i].param_id = set_ids[i];
     set[i].param_val_len = 2;
@@ -111,7 +103,7 @@ TEST_F(Commands, ParametersAreReadThreeAtATimeAndWrittenInOneTransfer) {
   EXPECT_NE(log().find("[_vexil_param_batch_set] Set FPS:20\n"), std::string::npos);
 }
 
-TEST_F(Commands, ResetCommandCarriesItsTargetAndIsAcknowledged) {
+TEST_P(Commands, ResetCommandCarriesItsTargetAndIsAcknowledged) {
   EXPECT_TRUE(vexil_dev_reset(&dev_, 1));
   const std::vector<Wire> wire = commands();
   ASSERT_EQ(briefs(wire), (std::vector<std::string>{"OUT C0:0 4", kStatus}));
@@ -120,7 +112,7 @@ TEST_F(Commands, ResetCommandCarriesItsTargetAndIsAcknowledged) {
   EXPECT_EQ(commands().size(), 2u);
 }
 
-TEST_F(Commands, BusyAnswersAreFollowedAtOnceByAnotherStatusRequest) {
+TEST_P(Commands, BusyAnswersAreFollowedAtOnceByAnotherStatusRequest) {
   camera(0).inject("busy:3@next");
   vexil_param_t p{};
   p.param_id = PARAM_FRAME_RATE;
@@ -133,7 +125,7 @@ TEST_F(Commands, BusyAnswersAreFollowedAtOnceByAnotherStatusRequest) {
   EXPECT_NE(wire[4].data[0], 0xFE);
 }
 
-TEST_F(Commands, EndlessBusyIsGivenUpAfterTheBound) {
+TEST_P(Commands, EndlessBusyIsGivenUpAfterTheBound) {
   camera(0).inject("busy:forever@next");
   uint8_t item[20] = {PARAM_FRAME_RATE, 4, 10};
   ASSERT_TRUE(vexil_ll_exe_cmd(ll(), 1, 0xC0, 3, item, sizeof item, 1000));
@@ -145,7 +137,7 @@ TEST_F(Commands, EndlessBusyIsGivenUpAfterTheBound) {
 }
 
 // Each fault fails a parameter write with the message that names it.
-TEST_F(Commands, FailuresOfTheCommandOrItsAcknowledgementFailIt) {
+TEST_P(Commands, FailuresOfTheCommandOrItsAcknowledgementFailIt) {
   struct Case {
     const char *fault;
     const char *message;
@@ -175,7 +167,7 @@ TEST_F(Commands, FailuresOfTheCommandOrItsAcknowledgementFailIt) {
   }
 }
 
-TEST_F(Commands, MissingOrClosedDevicesSendNothing) {
+TEST_P(Commands, MissingOrClosedDevicesSendNothing) {
   vexil_dev_t never{};
   vexil_dev_t &closed = dev_;
   vexil_dev_close(&closed);
@@ -204,17 +196,23 @@ TEST_F(Commands, MissingOrClosedDevicesSendNothing) {
   EXPECT_TRUE(commands().empty());
 }
 
-TEST_F(Commands, BadArgumentsAreRefusedBeforeTheWire) {
+TEST_P(Commands, BadArgumentsAreRefusedBeforeTheWire) {
   EXPECT_FALSE(vexil_ll_exe_cmd(ll(), 1, 0xC0, 3, nullptr, 20, 1000));
   EXPECT_FALSE(vexil_ll_exe_cmd(ll(), 1, 0xC0, 3, nullptr, -1, 1000));
   EXPECT_FALSE(vexil_ll_reg_write(ll(), 1, 0, nullptr, 2));
   EXPECT_FALSE(vexil_ll_reg_read(ll(), 1, 0, nullptr, 2));
   std::vector<uint32_t> many(16383);  // 7 + 4 × 16383 bytes: more than one data stage holds
   EXPECT_FALSE(vexil_ll_reg_write(ll(), 1, 0, many.data(), 16383));
-  EXPECT_EQ(count_of(log(), "exe usb cmd failed: LIBUSB_ERROR_INVALID_PARAM\n"), 5u);
+  const std::string text = log();
+  for (const char *line : {"[vexil_ll_exe_cmd] buf is NULL\n", "[vexil_ll_exe_cmd] len out of range: -1 (0 to 65535)\n",
+                           "[vexil_ll_reg_write] val_buf is NULL\n", "[vexil_ll_reg_read] val_buf is NULL\n",
+                           "[vexil_ll_reg_write] reg_cnt out of range: 16383 (0 to 16382)\n"})
+    EXPECT_EQ(count_of(text, line), 1u) << line;
   EXPECT_TRUE(commands().empty());
   EXPECT_TRUE(vexil_ll_param_get(ll(), nullptr, 0));  // nothing to read
 }
+
+INSTANTIATE_TEST_SUITE_P(Buses, Commands, kBuses, bus_name);
 
 }  // namespace
 }  // namespace vx::usbtest

@@ -12,7 +12,7 @@ namespace {
 
 using Connection = UsbTest;
 
-TEST_F(Connection, ListsCamerasInBusOrderUpToTheCapacity) {
+TEST_P(Connection, ListsCamerasInBusOrderUpToTheCapacity) {
   use_cameras("2");
   vexil_dev_t devs[4];
   std::memset(devs, 0xAA, sizeof devs);
@@ -39,9 +39,9 @@ class UnreadableCamera : public vexil::standin::test::FakeCamera {
   std::vector<uint8_t> device_descriptor() const override { return {}; }
 };
 
-TEST_F(Connection, DevicesWithUnreadableDescriptorsAreSkipped) {
-  standin().adopt_camera(new UnreadableCamera(1, 1, 2));
-  standin().adopt_camera(new vexil::standin::test::FakeCamera(1, 2, 3));
+TEST_P(Connection, DevicesWithUnreadableDescriptorsAreSkipped) {
+  adopt_camera(new UnreadableCamera(1, 1, 2));
+  adopt_camera(new vexil::standin::test::FakeCamera(1, 2, 3));
   vexil_dev_t devs[2];
   ASSERT_EQ(vexil_dev_list(devs, 2), 1);
   EXPECT_EQ(devs[0].usb_port_num, 2);
@@ -56,6 +56,7 @@ TEST_F(Connection, DevicesWithUnreadableDescriptorsAreSkipped) {
 
 // True when another program could claim the interface.
 bool interface_free(int interface_number) {
+  if (current_bus() == Bus::InProcess) return !InProcessBus::claimed();
   libusb_context *ctx = nullptr;
   libusb_init(&ctx);
   libusb_device **list = nullptr;
@@ -70,7 +71,7 @@ bool interface_free(int interface_number) {
   return free;
 }
 
-TEST_F(Connection, OpenClaimsTheInterfaceAndFillsTheIdentity) {
+TEST_P(Connection, OpenClaimsTheInterfaceAndFillsTheIdentity) {
   struct Case {
     const char *setting;
     int interface_number;
@@ -97,7 +98,7 @@ TEST_F(Connection, OpenClaimsTheInterfaceAndFillsTheIdentity) {
   EXPECT_EQ(count_of(log(), "[_usb_ll_evt_thread] exit\n"), 2u);
 }
 
-TEST_F(Connection, FullSpeedCameraOpensWithAWarning) {
+TEST_P(Connection, FullSpeedCameraOpensWithAWarning) {
   use_cameras("speed=full");
   vexil_dev_t dev{};
   ASSERT_EQ(vexil_dev_open(&dev), &dev);
@@ -107,7 +108,7 @@ TEST_F(Connection, FullSpeedCameraOpensWithAWarning) {
             std::string::npos);
 }
 
-TEST_F(Connection, DescriptorHandlesAreRefusedWithoutTouchingTheBus) {
+TEST_P(Connection, DescriptorHandlesAreRefusedWithoutTouchingTheBus) {
   use_cameras("1");
   vexil_ll_t ll{};
   ll.fd = 5;
@@ -119,7 +120,7 @@ TEST_F(Connection, DescriptorHandlesAreRefusedWithoutTouchingTheBus) {
   EXPECT_EQ(vexil_dev_open_by_fd(5), nullptr);
 }
 
-TEST_F(Connection, ClosingAHandleThatNeverOpened) {
+TEST_P(Connection, ClosingAHandleThatNeverOpened) {
   vexil_ll_t never{};
   vexil_ll_dev_close(&never);  // no private state: left silently
   EXPECT_EQ(log().find("no need to closed"), std::string::npos);
@@ -136,7 +137,23 @@ TEST_F(Connection, ClosingAHandleThatNeverOpened) {
   EXPECT_EQ(dev.handle, nullptr);
 }
 
-TEST_F(Connection, InterfaceResetFindsTheCameraAgainAtItsNewAddress) {
+// The reopened handle has no transfer ring: the capture that ran is over,
+// and the device says so.
+TEST_P(Connection, InterfaceResetEndsARunningCapture) {
+  use_cameras("newaddr");
+  vexil_dev_t dev{};
+  ASSERT_EQ(vexil_dev_open(&dev), &dev);
+  ASSERT_TRUE(vexil_cap_start(&dev));
+  ASSERT_TRUE(vexil_cap_is_ongoing(&dev));
+  EXPECT_TRUE(vexil_dev_reset(&dev, 3));
+  EXPECT_FALSE(vexil_cap_is_ongoing(&dev));
+  EXPECT_LT(vexil_cap_get_frames(&dev, 1, nullptr, 0, nullptr), 0);  // the ring's end or -2: nothing to wait for
+  ASSERT_TRUE(vexil_cap_start(&dev));  // the reopened camera streams again
+  EXPECT_EQ(vexil_cap_get_frames(&dev, 1, nullptr, 0, nullptr), 1);
+  vexil_dev_close(&dev);
+}
+
+TEST_P(Connection, InterfaceResetFindsTheCameraAgainAtItsNewAddress) {
   use_cameras("newaddr");
   vexil_dev_t dev{};
   ASSERT_EQ(vexil_dev_open(&dev), &dev);
@@ -160,7 +177,7 @@ TEST_F(Connection, InterfaceResetFindsTheCameraAgainAtItsNewAddress) {
   EXPECT_NE(log().find("[usb_ll_dev_reset] Reset usb if end. \n"), std::string::npos);
 }
 
-TEST_F(Connection, InterfaceResetReportsACameraThatStaysAway) {
+TEST_P(Connection, InterfaceResetReportsACameraThatStaysAway) {
   use_cameras("reenum=10s");
   vexil_dev_t dev{};
   ASSERT_EQ(vexil_dev_open(&dev), &dev);
@@ -174,7 +191,7 @@ TEST_F(Connection, InterfaceResetReportsACameraThatStaysAway) {
   EXPECT_EQ(dev.handle, nullptr);
 }
 
-TEST_F(Connection, CameraLostDuringOpenLeavesTheRecordClosed) {
+TEST_P(Connection, CameraLostDuringOpenLeavesTheRecordClosed) {
   use_cameras("fault=unplug@cmd:0");
   vexil_dev_t dev{};
   EXPECT_EQ(vexil_dev_open(&dev), nullptr);
@@ -183,6 +200,8 @@ TEST_F(Connection, CameraLostDuringOpenLeavesTheRecordClosed) {
   EXPECT_NE(text.find("[usb_ll_exe_cmd] exe usb cmd failed: LIBUSB_ERROR_NO_DEVICE\n"), std::string::npos);
   EXPECT_NE(text.find("[vexil_dev_open]  cannot get info of device\n"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Buses, Connection, kBuses, bus_name);
 
 }  // namespace
 }  // namespace vx::usbtest

@@ -1,5 +1,5 @@
-// Capture through the virtual transport: the ring of bulk transfers and the
-// capture events it reports on the device's event thread.
+// Capture at the transport level on both buses: the ring of bulk transfers
+// and the capture events it reports on the device's event thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "vcam_transport_support.h"
+#include "test_usb_transport_support.h"
 
+namespace vx::usbtest {
 namespace {
 
 using namespace std::chrono_literals;
-using vx::test::VcamTransportTest;
 
 // What the capture callback saw, as the capture engine would.
 class Events {
@@ -107,12 +107,12 @@ class Events {
 };
 
 // The events outlive the handles, which the base fixture closes.
-class VcamCaptureTest : public VcamTransportTest {
+class TransportCapture : public TransportTest {
  protected:
   // Starts capture on a slow camera and returns once its first frame came
   // and the whole ring waits for the next one.
   vexil_ll_t &capturing_between_frames() {
-    EXPECT_EQ(vexil_vcam_attach("fps=5"), 1);
+    EXPECT_EQ(set_cameras("fps=5"), 1);
     vexil_ll_t &ll = opened();
     EXPECT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
     EXPECT_TRUE(events.wait_for(0, 3));
@@ -123,11 +123,11 @@ class VcamCaptureTest : public VcamTransportTest {
   Events events;
 };
 
-TEST_F(VcamCaptureTest, StreamDataArrivesOnTheEventThreadAndStopCancelsTheRing) {
+TEST_P(TransportCapture, StreamDataArrivesOnTheEventThreadAndStopCancelsTheRing) {
   vexil_ll_t &ll = capturing_between_frames();
   EXPECT_EQ(events.first_data(), (std::vector<uint8_t>{0xFB, 0x98}));  // a stream header
   EXPECT_EQ(events.empty_data(), 0);
-  EXPECT_TRUE(logged("[vcam_ll_cap_start] trans[31] issue: txlen=131072"));
+  EXPECT_TRUE(logged("[usb_ll_cap_start] trans[31] issue: txlen=131072"));
 
   ASSERT_TRUE(vexil_ll_cap_stop(&ll));
   ASSERT_TRUE(events.wait_for(-3, 1));
@@ -142,8 +142,8 @@ TEST_F(VcamCaptureTest, StreamDataArrivesOnTheEventThreadAndStopCancelsTheRing) 
   EXPECT_TRUE(vexil_ll_cap_stop(&ll));
 }
 
-TEST_F(VcamCaptureTest, StopReturnsOnceTheCancellationsCameBackSoARestartResubmitsEverySlot) {
-  ASSERT_EQ(vexil_vcam_attach("1"), 1);
+TEST_P(TransportCapture, StopReturnsOnceTheCancellationsCameBackSoARestartResubmitsEverySlot) {
+  ASSERT_EQ(set_cameras("1"), 1);
   vexil_ll_t &ll = opened();
   camera(0).inject("silence@nextframe");  // all 32 transfers stay in flight
   events.delay_cancellations(10ms);
@@ -159,8 +159,8 @@ TEST_F(VcamCaptureTest, StopReturnsOnceTheCancellationsCameBackSoARestartResubmi
   EXPECT_EQ(events.settle(), at_stop);
 }
 
-TEST_F(VcamCaptureTest, StopFromTheCallbackDoesNotWaitForTheEventThreadItself) {
-  ASSERT_EQ(vexil_vcam_attach("1"), 1);
+TEST_P(TransportCapture, StopFromTheCallbackDoesNotWaitForTheEventThreadItself) {
+  ASSERT_EQ(set_cameras("1"), 1);
   vexil_ll_t &ll = opened();
   struct StopOnFirstData {
     std::atomic<bool> armed{false};  // once the start was acknowledged: a stop sooner would answer for it
@@ -177,7 +177,7 @@ TEST_F(VcamCaptureTest, StopFromTheCallbackDoesNotWaitForTheEventThreadItself) {
   } stopper;
   ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, StopOnFirstData::on_event, &stopper));
   stopper.armed = true;
-  ASSERT_TRUE(logged_within("[vcam_ll_cap_stop] trans[31] cancel: status=", 5s));
+  ASSERT_TRUE(logged_within("[usb_ll_cap_stop] trans[31] cancel: status=", 5s));
   vexil_ll_dev_close(&ll);  // the event thread has ended: the callback returned
   ASSERT_GE(stopper.took_ms.load(), 0);
   // Waiting would last the whole 2-second bound: the cancellations come back
@@ -185,9 +185,9 @@ TEST_F(VcamCaptureTest, StopFromTheCallbackDoesNotWaitForTheEventThreadItself) {
   EXPECT_LT(stopper.took_ms.load(), 1000);
 }
 
-TEST_F(VcamCaptureTest, CloseCancelsARunningRingAndEndsTheEventThreadBeforeReleasingTheHandle) {
+TEST_P(TransportCapture, CloseCancelsARunningRingAndEndsTheEventThreadBeforeReleasingTheHandle) {
   // Small frames, slowly: most of the ring waits for the next frame.
-  ASSERT_EQ(vexil_vcam_attach("fps=10,size=32x30"), 1);
+  ASSERT_EQ(set_cameras("fps=10,size=32x30"), 1);
   vexil_ll_t &ll = opened();
   ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
   ASSERT_TRUE(events.wait_for(0, 1));
@@ -200,15 +200,15 @@ TEST_F(VcamCaptureTest, CloseCancelsARunningRingAndEndsTheEventThreadBeforeRelea
   EXPECT_TRUE(events.all_on_one_other_thread());
 }
 
-TEST_F(VcamCaptureTest, StalledStreamReportsMinus7AndTheNextStartClearsTheHalt) {
-  ASSERT_EQ(vexil_vcam_attach("1"), 1);
+TEST_P(TransportCapture, StalledStreamReportsMinus7AndTheNextStartClearsTheHalt) {
+  ASSERT_EQ(set_cameras("1"), 1);
   vexil_ll_t &ll = opened();
   events.abort_on_stall();
   ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
   ASSERT_TRUE(events.wait_for(0, 1));
   camera(0).inject("stall@now");
   ASSERT_TRUE(events.wait_for(VEXIL_ERR_CAP_STALL, 1));
-  EXPECT_TRUE(logged("[WRN] [vcam_ll_on_trans_event] trans["));
+  EXPECT_TRUE(logged("[WRN] [on_usb_trans_event] trans["));
   EXPECT_TRUE(logged("] stall (last_tx=0)"));
   events.settle();  // aborted: the stalled transfers are not resubmitted
   EXPECT_TRUE(camera(0).bulk_halted());
@@ -222,41 +222,44 @@ TEST_F(VcamCaptureTest, StalledStreamReportsMinus7AndTheNextStartClearsTheHalt) 
   EXPECT_TRUE(vexil_ll_cap_stop(&ll));
 }
 
-TEST_F(VcamCaptureTest, SilentStreamTimesOutTheFirstTransferAfterTwoSeconds) {
-  ASSERT_EQ(vexil_vcam_attach("1"), 1);
+TEST_P(TransportCapture, SilentStreamTimesOutTheFirstTransferAfterTwoSeconds) {
+  ASSERT_EQ(set_cameras("1"), 1);
   vexil_ll_t &ll = opened();
   camera(0).inject("silence@nextframe");
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
   ASSERT_TRUE(events.wait_for(VEXIL_ERR_CAP_TIMEOUT, 1, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(logged("[DBG] [vcam_ll_on_trans_event] trans[0] timeout (last_tx=0)"));
+  EXPECT_TRUE(logged("[DBG] [on_usb_trans_event] trans[0] timeout (last_tx=0)"));
   EXPECT_FALSE(logged("trans[1] timeout"));  // staggered: 4 s for the second
   // The resubmission is logged after the callback returned.
-  EXPECT_TRUE(logged_within("[vcam_ll_on_trans_event] trans[0] issue: size=131072", 2s));
+  EXPECT_TRUE(logged_within("[on_usb_trans_event] trans[0] issue: size=131072", 2s));
   EXPECT_EQ(events.count(0), 0);
   EXPECT_TRUE(vexil_ll_cap_stop(&ll));
   EXPECT_TRUE(events.wait_for(-3, 32));
 }
 
-TEST_F(VcamCaptureTest, FailedStartLeavesNoTransferInFlight) {
-  ASSERT_EQ(vexil_vcam_attach("1"), 1);
+TEST_P(TransportCapture, FailedStartLeavesNoTransferInFlight) {
+  ASSERT_EQ(set_cameras("1"), 1);
   vexil_ll_t &ll = opened();
   camera(0).inject("fail:not now@next");
   EXPECT_FALSE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
-  EXPECT_TRUE(logged("[WRN] [vcam_ll_cap_start] vexil_ll_cap_start failed"));
+  EXPECT_TRUE(logged("[WRN] [usb_ll_cap_start] vexil_ll_cap_start failed"));
   EXPECT_TRUE(events.wait_for(-3, 32));
   const int settled = events.settle();
   EXPECT_EQ(settled, 32);
 }
 
-TEST_F(VcamCaptureTest, CameraLeavingTheBusEndsCaptureWithMinus10) {
+TEST_P(TransportCapture, CameraLeavingTheBusEndsCaptureWithMinus10) {
   vexil_ll_t &ll = capturing_between_frames();
   camera(0).unplug();
   ASSERT_TRUE(events.wait_for(VEXIL_ERR_CAP_UNKNOWN, 32));
-  EXPECT_TRUE(logged("[WRN] [vcam_ll_on_trans_event] trans[0] error (5) (last_tx=0)"));
-  EXPECT_TRUE(logged_within("[ERR] [vcam_ll_on_trans_event] Unable to submit URB. libusb error code: -4", 2s));
+  EXPECT_TRUE(logged("[WRN] [on_usb_trans_event] trans[0] error (5) (last_tx=0)"));
+  EXPECT_TRUE(logged_within("[ERR] [on_usb_trans_event] Unable to submit URB. libusb error code: -4", 2s));
   EXPECT_FALSE(vexil_ll_cap_stop(&ll));
 }
 
+INSTANTIATE_TEST_SUITE_P(Buses, TransportCapture, kBuses, bus_name);
+
 }  // namespace
+}  // namespace vx::usbtest
