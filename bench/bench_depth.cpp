@@ -1,8 +1,9 @@
-// Per-frame cost of the scalar depth pipeline on a 320 x 240 four-DCS frame:
-// calculator, DRNU mode 2 with temperature terms, offset. The reference any
-// faster path is measured against.
+// Per-frame cost of the depth pipeline on a 320 x 240 four-DCS frame
+// (calculator, DRNU mode 2 with temperature terms, offset; and the amplitude
+// alone): the fast path against the scalar reference in the same run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -40,47 +41,76 @@ std::vector<uint16_t> frame(double offset) {
   return f;
 }
 
-// Distance and amplitude of `samples`, handed in as each frame's image.
-void decode_frames(benchmark::State &state, DepthState &s, std::vector<uint16_t> samples) {
+// One decode of `samples`, handed in as the frame's image; seconds.
+template <class Decode>
+double decode_once(DepthState &s, std::vector<uint16_t> &samples, Decode decode) {
   pruImage_t record{};
   record.info.frame_size = static_cast<uint32_t>(samples.size() * 2);
-  for (auto _ : state) {
-    record.data = samples.data();
-    pru_set_image(s, &record);
-    uint16_t *out = nullptr;
-    benchmark::DoNotOptimize(distance_sorted(s, Kind::both, &out));
-    benchmark::ClobberMemory();
+  record.data = samples.data();
+  const auto t0 = std::chrono::steady_clock::now();
+  pru_set_image(s, &record);
+  uint16_t *out = nullptr;
+  benchmark::DoNotOptimize(decode(s, &out));
+  benchmark::ClobberMemory();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The fast path and the scalar reference on the same frame, frame by frame
+// in turn, so that a loaded machine slows both alike. The iteration time is
+// the fast path's.
+template <class Decode>
+void compare(benchmark::State &state, void (*setup)(DepthState &), std::vector<uint16_t> samples,
+             Decode decode) {
+  BenchLink link;
+  auto fast = std::make_unique<DepthState>();
+  auto ref = std::make_unique<DepthState>();
+  for (DepthState *s : {fast.get(), ref.get()}) {
+    s->chip = &link;
+    pru_init(*s);
+    setup(*s);
   }
+  ref->reference = true;
+  double t_fast = 0.0, t_ref = 0.0;
+  for (auto _ : state) {
+    const double f = decode_once(*fast, samples, decode);
+    t_ref += decode_once(*ref, samples, decode);
+    t_fast += f;
+    state.SetIterationTime(f);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["fast_ms"] = t_fast / n * 1e3;
+  state.counters["reference_ms"] = t_ref / n * 1e3;
+  state.counters["ratio"] = t_fast > 0.0 ? t_ref / t_fast : 0.0;
+  state.counters["frames_per_s"] = t_fast > 0.0 ? n / t_fast : 0.0;
   state.SetItemsProcessed(state.iterations() * kPixels);
 }
 
-void BM_DepthPipelineDrnu2(benchmark::State &state) {
-  BenchLink link;
-  auto s = std::make_unique<DepthState>();
-  s->chip = &link;
-  pru_init(*s);
+int both(DepthState &s, uint16_t **out) { return distance_sorted(s, Kind::both, out); }
+int amplitude(DepthState &s, uint16_t **out) { return amplitude_sorted(s, out); }
+
+// The driver's default: DRNU from distance images, temperature terms, offset.
+void drnu2(DepthState &s) {
   const double step_mm = 298.2;
-  set_calibration(*s, {12000, 3000, 300, step_mm, 280}, true);
+  set_calibration(s, {12000, 3000, 300, step_mm, 280}, true);
   // Calibration curves of a sensor with a small per-pixel offset.
   const double lsb = step_mm * 30000.0 / 12491.0;
   std::vector<uint16_t> images(static_cast<size_t>(30) * kPixels);
   for (int l = 0; l < 30; ++l)
     for (int j = 0; j < kPixels; ++j)
       images[static_cast<size_t>(l) * kPixels + j] = static_cast<uint16_t>(3000 + l * lsb + (j % 50));
-  set_distance_images(*s, 0, images, 30);
-  set_drnu_mode(*s, 2, false);
-  set_temperature_enabled(*s, 1, false);
-  decode_frames(state, *s, frame(3000));
+  set_distance_images(s, 0, images, 30);
+  set_drnu_mode(s, 2, false);
+  set_temperature_enabled(s, 1, false);
 }
-BENCHMARK(BM_DepthPipelineDrnu2)->Unit(benchmark::kMillisecond);
+void plain(DepthState &) {}
 
-void BM_DepthPipelinePlain(benchmark::State &state) {
-  BenchLink link;
-  auto s = std::make_unique<DepthState>();
-  s->chip = &link;
-  pru_init(*s);
-  decode_frames(state, *s, frame(0));
-}
-BENCHMARK(BM_DepthPipelinePlain)->Unit(benchmark::kMillisecond);
+void BM_DepthPipelineDrnu2(benchmark::State &state) { compare(state, drnu2, frame(3000), both); }
+BENCHMARK(BM_DepthPipelineDrnu2)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_DepthPipelinePlain(benchmark::State &state) { compare(state, plain, frame(0), both); }
+BENCHMARK(BM_DepthPipelinePlain)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_DepthAmplitude(benchmark::State &state) { compare(state, plain, frame(0), amplitude); }
+BENCHMARK(BM_DepthAmplitude)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -11,6 +11,7 @@ packages=(
   # setup:extra-packages (modules add theirs below this line)
   python3  # end-to-end check of the frame CLI
   python3-numpy  # the Python binding's numpy path
+  libcli11-dev  # the command-line tool's argument parsing
   # packages: cpack's Debian generator (dpkg-shlibdeps, file), pip install of the binding offline in a venv
   dpkg-dev file python3-venv python3-setuptools python3-wheel
   # vexil view: its HTTP server, three.js for the point cloud, and the browser of its test

@@ -1,5 +1,6 @@
 // vexil chip info|dump: the sensor as the chip layer sees it once bound.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "chip/chip_config.h"
@@ -10,14 +11,6 @@
 
 namespace vexil_cli {
 namespace {
-
-int usage_error() {
-  std::fprintf(stderr,
-               "usage: vexil chip info %s\n"
-               "       vexil chip dump %s\n",
-               kDeviceUsage, kDeviceUsage);
-  return 2;
-}
 
 // The chip layer's own console lines (bus errors, lock steps) go to stderr,
 // so that stdout carries only the report.
@@ -102,18 +95,22 @@ bool dump(vexil_dev_t *dev) {
   return ok;
 }
 
-int cmd_chip(const Args &given) {
-  Args args = given;
-  const std::string where = take_device_option(args);
-  if (args.size() != 1) return usage_error();
-  vexil_chip_set_output(to_stderr, nullptr);
-  if (args[0] == "info") return run_on_device(where, "chip info", info);
-  if (args[0] == "dump") return run_on_device(where, "chip dump", dump);
-  return usage_error();
+}  // namespace
+
+void add_chip_commands(Tool &tool, CLI::App &app) {
+  CLI::App *chip = tool.group(app, "chip", "the image sensor as the chip layer configures it");
+  auto where = std::make_shared<std::string>();
+  // The chip layer prints to stdout unless told otherwise.
+  const auto on_device = [where](const char *what, bool (*op)(vexil_dev_t *)) {
+    vexil_chip_set_output(to_stderr, nullptr);
+    return run_on_device(*where, what, op);
+  };
+  CLI::App *info_cmd = tool.command(*chip, "info", "identity, configuration, temperatures and DLL state of the sensor",
+                                    [on_device] { return on_device("chip info", info); });
+  add_device_option(*info_cmd, *where);
+  CLI::App *dump_cmd = tool.command(*chip, "dump", "the 256 sensor registers as the start-up left them",
+                                    [on_device] { return on_device("chip dump", dump); });
+  add_device_option(*dump_cmd, *where);
 }
 
-const Register kChip({"chip", "info|dump [--device BUS:PORT]", "the image sensor as the chip layer configures it",
-                      cmd_chip});
-
-}  // namespace
 }  // namespace vexil_cli

@@ -1,81 +1,80 @@
-// vexil data download FILE --type T --version V [--addr A] [--dev N]
-// vexil data upload --type T [--out FILE] [--dev N]
+// vexil data download FILE --type T --version V [--addr A] [--device BUS:PORT]
+// vexil data upload --type T [--out FILE] [--device BUS:PORT]
 #include <cstdio>
+#include <memory>
 #include <string>
 
-#include "cli.h"
+#include "device_arg.h"
 #include "transfer_cli.h"
-#include "vexil.h"
 
 namespace vexil_cli {
 namespace {
 
-int usage_error() {
-  std::fprintf(stderr,
-               "usage: vexil data download FILE --type T --version V [--addr A] [--dev N]\n"
-               "       vexil data upload --type T [--out FILE] [--dev N]\n");
-  return 2;
-}
+struct DataOptions {
+  std::string where;
+  std::string file;
+  long long type = 0;
+  long long version = 0;
+  long long addr = 0;
+};
 
-int download(Args &args) {
-  const auto type = take_number(args, "--type", 0xFF, true);
-  const auto version = take_number(args, "--version", 0xFFFF, true);
-  const auto addr = take_number(args, "--addr", 0xFFFFFFFF, false, 0);
-  const auto index = take_camera_index(args);
-  if (!type || !version || !addr || !index || args.size() != 1) return usage_error();
-  vexil_dev_t record{};
-  vexil_dev_t *dev = open_camera(*index, record);
-  if (dev == nullptr) return 1;
+int download(const DataOptions &o) {
+  Camera camera;
+  if (!camera.open(o.where)) return 1;
   int rc;
   {
     ProgressBar bar("download");
-    rc = vexil_data_download(dev, args[0].c_str(), static_cast<uint8_t>(*type),
-                             static_cast<uint16_t>(*version), *addr);
+    rc = vexil_data_download(camera.get(), o.file.c_str(), static_cast<uint8_t>(o.type),
+                             static_cast<uint16_t>(o.version), static_cast<uint32_t>(o.addr));
   }
-  vexil_dev_close(dev);
   if (rc != 1) {
-    std::fprintf(stderr, "data download failed (see the log)\n");
+    std::fprintf(stderr, "vexil: data download failed (details in the log file)\n");
     return 1;
   }
-  std::printf("downloaded %s as type %u, version %u\n", args[0].c_str(), *type, *version);
+  std::printf("downloaded %s as type %lld, version %lld\n", o.file.c_str(), o.type, o.version);
   return 0;
 }
 
-int upload(Args &args) {
-  const auto type = take_number(args, "--type", 0xFF, true);
-  std::string out;
-  const bool named = take_option(args, "--out", out);
-  const auto index = take_camera_index(args);
-  if (!type || !index || !args.empty()) return usage_error();
-  vexil_dev_t record{};
-  vexil_dev_t *dev = open_camera(*index, record);
-  if (dev == nullptr) return 1;
+int upload(const DataOptions &o) {
+  Camera camera;
+  if (!camera.open(o.where)) return 1;
   int rc;
   {
     ProgressBar bar("upload");
-    rc = vexil_data_upload(dev, static_cast<uint8_t>(*type), named ? out.c_str() : nullptr);
+    rc = vexil_data_upload(camera.get(), static_cast<uint8_t>(o.type), o.file.empty() ? nullptr : o.file.c_str());
   }
-  vexil_dev_close(dev);
   if (rc != 1) {
-    std::fprintf(stderr, "data upload failed (see the log)\n");
+    std::fprintf(stderr, "vexil: data upload failed (details in the log file)\n");
     return 1;
   }
-  std::printf("uploaded type %u to %s\n", *type, named ? out.c_str() : "calib.bin");
+  std::printf("uploaded type %lld to %s\n", o.type, o.file.empty() ? "calib.bin" : o.file.c_str());
   return 0;
 }
 
-int cmd_data(const Args &given) {
-  Args args = given;
-  if (args.empty()) return usage_error();
-  const std::string verb = args[0];
-  args.erase(args.begin());
-  if (verb == "download") return download(args);
-  if (verb == "upload") return upload(args);
-  return usage_error();
+}  // namespace
+
+void add_data_commands(Tool &tool, CLI::App &app) {
+  CLI::App *data = tool.group(app, "data", "move data images to and from the camera's flash");
+
+  auto d = std::make_shared<DataOptions>();
+  CLI::App *down = tool.command(*data, "download", "write FILE into the camera's flash as data type T",
+                                [d] { return download(*d); });
+  down->add_option("FILE", d->file, "the image to write")->required();
+  down->add_option("--type", d->type, "data type, 0 to 255")->required()->transform(number_in(0, 0xFF));
+  down->add_option("--version", d->version, "the image's version, 0 to 65535 (must be newer than the camera's)")
+      ->required()
+      ->transform(number_in(0, 0xFFFF));
+  down->add_option("--addr", d->addr, "flash address, 0 to 0xFFFFFFFF (default 0)")->transform(number_in(0, 0xFFFFFFFF));
+  add_device_option(*down, d->where);
+
+  auto u = std::make_shared<DataOptions>();
+  CLI::App *up = tool.command(*data, "upload", "read data type T from the camera's flash into a file",
+                              [u] { return upload(*u); });
+  up->add_option("--type", u->type, "data type, 0 to 255")->required()->transform(number_in(0, 0xFF));
+  up->add_option("--out", u->file, "the file to write (default calib.bin)")
+      ->check(CLI::Validator([](const std::string &s) { return s.empty() ? "empty file name" : std::string(); }, ""))
+      ->type_name("FILE");
+  add_device_option(*up, u->where);
 }
 
-const Register kData({"data", "upload|download ...", "move data images to and from the camera's flash",
-                      cmd_data});
-
-}  // namespace
 }  // namespace vexil_cli

@@ -1,51 +1,54 @@
-// vexil firmware upgrade FILE --type T --version V [--dev N]
+// vexil firmware upgrade FILE --type T --version V [--device BUS:PORT]
 #include <cstdio>
+#include <memory>
+#include <string>
 
-#include "cli.h"
+#include "device_arg.h"
 #include "transfer_cli.h"
-#include "vexil.h"
 
 namespace vexil_cli {
 namespace {
 
-int usage_error() {
-  std::fprintf(stderr, "usage: vexil firmware upgrade FILE --type T --version V [--dev N]\n");
-  return 2;
-}
+struct UpgradeOptions {
+  std::string where;
+  std::string file;
+  long long type = 0;
+  long long version = 0;
+};
 
-int cmd_firmware(const Args &given) {
-  Args args = given;
-  if (args.empty() || args[0] != "upgrade") return usage_error();
-  args.erase(args.begin());
-  const auto type = take_number(args, "--type", 0xFF, true);
-  const auto version = take_number(args, "--version", 0xFFFF, true);
-  const auto index = take_camera_index(args);
-  if (!type || !version || !index || args.size() != 1) return usage_error();
-  vexil_dev_t record{};
-  vexil_dev_t *dev = open_camera(*index, record);
-  if (dev == nullptr) return 1;
-
-  const std::string &file = args[0];
-  if (*type <= 3)
-    std::printf("writing %s; the camera %s afterwards, do not unplug it\n", file.c_str(),
-                *type <= 1 ? "restarts (about 20 s)" : "takes it over (about 7 s)");
+int upgrade(const UpgradeOptions &o) {
+  Camera camera;
+  if (!camera.open(o.where)) return 1;
+  if (o.type <= 3)
+    std::printf("writing %s; the camera %s afterwards, do not unplug it\n", o.file.c_str(),
+                o.type <= 1 ? "restarts (about 20 s)" : "takes it over (about 7 s)");
   int rc;
   {
     ProgressBar bar("firmware");
-    rc = vexil_firmware_upgrade(dev, static_cast<uint8_t>(*type), static_cast<uint16_t>(*version),
-                                file.c_str());
+    rc = vexil_firmware_upgrade(camera.get(), static_cast<uint8_t>(o.type), static_cast<uint16_t>(o.version),
+                                o.file.c_str());
   }
-  vexil_dev_close(dev);
   if (rc != 1) {
-    std::fprintf(stderr, "firmware upgrade failed (see the log)\n");
+    std::fprintf(stderr, "vexil: firmware upgrade failed (details in the log file)\n");
     return 1;
   }
-  std::printf("firmware upgraded: %s (type %u, version %u)\n", file.c_str(), *type, *version);
+  std::printf("firmware upgraded: %s (type %lld, version %lld)\n", o.file.c_str(), o.type, o.version);
   return 0;
 }
 
-const Register kFirmware({"firmware", "upgrade FILE --type T --version V", "write a firmware image into the camera",
-                          cmd_firmware});
-
 }  // namespace
+
+void add_firmware_commands(Tool &tool, CLI::App &app) {
+  CLI::App *firmware = tool.group(app, "firmware", "write a firmware image into the camera");
+  auto o = std::make_shared<UpgradeOptions>();
+  CLI::App *up = tool.command(*firmware, "upgrade", "write FILE as firmware type T (progress bar on a terminal)",
+                              [o] { return upgrade(*o); });
+  up->add_option("FILE", o->file, "the firmware image")->required();
+  up->add_option("--type", o->type, "firmware type, 0 to 255")->required()->transform(number_in(0, 0xFF));
+  up->add_option("--version", o->version, "the image's version, 0 to 65535")
+      ->required()
+      ->transform(number_in(0, 0xFFFF));
+  add_device_option(*up, o->where);
+}
+
 }  // namespace vexil_cli

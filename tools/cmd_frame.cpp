@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
@@ -25,6 +27,8 @@ constexpr float kLensCx = 324.00744f, kLensCy = 220.10985f, kLensFx = 638.66337f
 constexpr float kLensWidth = 640.0f, kLensHeight = 480.0f;
 constexpr float kLowAmplitude = 65.3f;  // the depth pipeline's "no usable signal" code, in meters
 
+constexpr long long kMaxSide = 4096;
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -33,6 +37,10 @@ class Fd {
   }
   Fd(const Fd &) = delete;
   Fd &operator=(const Fd &) = delete;
+  Fd &operator=(Fd &&other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   int get() const { return fd_; }
 
  private:
@@ -43,15 +51,6 @@ bool usable(float d) { return d > 0.0f && d < 60.0f; }
 
 bool ends_with(const std::string &s, const std::string &tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-bool parse_int(const std::string &text, int &out) {
-  char *end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || v < 1 || v > 4096) return false;
-  out = static_cast<int>(v);
-  return true;
 }
 
 // Exactly `count` floats separated by `sep`.
@@ -69,95 +68,135 @@ bool parse_floats(const std::string &text, char sep, std::size_t count, std::vec
   }
 }
 
-// What the header line of a frame file says.
-struct FileHeader {
-  std::string line;
+// One frame file, opened once. Only regular files: a FIFO or a device
+// would be waited on, or read without an end.
+class FrameFile {
+ public:
+  // False, with a message, when `path` is not a readable frame file of a
+  // supported format.
+  bool open(const std::string &path);
+  int fd() const { return fd_.get(); }
+
+  std::string header;  // without its newline
   bool distance = false;
   std::string format;
   int width = 0, height = 0;
-  std::size_t sample_bytes = 0;
+  long long sample_bytes = 0;
+  long long size = 0;  // bytes in the file
+
+  long long frame_bytes() const { return static_cast<long long>(width) * height * sample_bytes; }
+  long long payload() const { return std::max(0LL, size - static_cast<long long>(header.size()) - 1); }
+  // Reads the next frame's `width` * `height` values into `frame`.
+  bool next(std::vector<float> &frame);
+
+ private:
+  Fd fd_{-1};
 };
 
-bool read_header(const std::string &path, FileHeader &h) {
-  std::FILE *f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  char buf[257] = {};
-  const bool got = std::fgets(buf, sizeof buf, f) != nullptr;
-  std::fclose(f);
-  if (!got) return false;
-  h.line = buf;
-  if (!h.line.empty() && h.line.back() == '\n') h.line.pop_back();
-  char kind[8] = {}, format[4] = {};
-  if (std::sscanf(h.line.c_str(), "VX_%4[A-Z],%3[A-Z0-9],%d,%d", kind, format, &h.width, &h.height) != 4) return false;
-  h.distance = std::strcmp(kind, "DIST") == 0;
-  h.format = format;
-  h.sample_bytes = h.format == "U8" ? 1 : h.format == "U16" ? 2 : 4;
-  return (h.distance || std::strcmp(kind, "GRAY") == 0) && h.width > 0 && h.height > 0 &&
-         static_cast<long long>(h.width) * h.height <= VEXIL_FRAME_MAX_SAMPLES;
-}
-
-long long file_size(const std::string &path) {
+bool FrameFile::open(const std::string &path) {
+  fd_ = Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-// Reads up to `frames` frames of the file; returns how many were read.
-int load_frames(const std::string &path, const FileHeader &h, int frames, std::vector<float> &all) {
-  Fd fd(::open(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) return 0;
-  const int n = h.width * h.height;
-  std::vector<float> frame(static_cast<std::size_t>(n));
-  int got = 0;
-  while (got < frames) {
-    const int floats = h.distance ? vexil_frame_load_distance(fd.get(), frame.data(), n, nullptr, nullptr)
-                                  : vexil_frame_load_gray(fd.get(), frame.data(), n, nullptr, nullptr);
-    if (floats != n) break;
-    all.insert(all.end(), frame.begin(), frame.end());
-    ++got;
+  if (fd_.get() < 0 || ::fstat(fd_.get(), &st) != 0) {
+    std::fprintf(stderr, "vexil frame: %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
   }
-  return got;
+  if (!S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "vexil frame: %s: not a regular file\n", path.c_str());
+    return false;
+  }
+  size = static_cast<long long>(st.st_size);
+  char buf[257] = {};
+  const ssize_t got = ::pread(fd_.get(), buf, sizeof buf - 1, 0);
+  const char *newline = got > 0 ? static_cast<const char *>(std::memchr(buf, '\n', static_cast<std::size_t>(got))) : nullptr;
+  char kind[8] = {}, fmt[8] = {};
+  int used = 0;  // sizes of more than 9 digits are no frame file's (and would overflow the scan)
+  if (newline == nullptr ||
+      std::sscanf(buf, "VX_%5[A-Z],%4[A-Z0-9],%9d,%9d%n", kind, fmt, &width, &height, &used) != 4 ||
+      buf + used != newline) {
+    std::fprintf(stderr, "vexil frame: %s: not a frame file (no VX_DIST or VX_GRAY header line)\n", path.c_str());
+    return false;
+  }
+  header.assign(buf, static_cast<std::size_t>(newline - buf));
+  distance = std::strcmp(kind, "DIST") == 0;
+  format = fmt;
+  static const struct {
+    const char *kind, *format;
+    long long bytes;
+  } kSupported[] = {{"DIST", "F32", 4}, {"DIST", "U32", 4}, {"DIST", "U16", 2}, {"GRAY", "U8", 1}, {"GRAY", "U16", 2}};
+  for (const auto &row : kSupported)
+    if (std::strcmp(kind, row.kind) == 0 && format == row.format) sample_bytes = row.bytes;
+  if (sample_bytes == 0) {
+    std::fprintf(stderr, "vexil frame: %s: unsupported frame file (%s)\n", path.c_str(), header.c_str());
+    return false;
+  }
+  if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > VEXIL_FRAME_MAX_SAMPLES) {
+    std::fprintf(stderr, "vexil frame: %s: unsupported frame size %d x %d (at most %d samples)\n", path.c_str(),
+                 width, height, VEXIL_FRAME_MAX_SAMPLES);
+    return false;
+  }
+  return true;
 }
 
-int open_frame_file(const std::string &path, FileHeader &h) {
-  if (!read_header(path, h)) {
-    std::fprintf(stderr, "vexil frame: %s: not a frame file\n", path.c_str());
+bool FrameFile::next(std::vector<float> &frame) {
+  const int n = width * height;
+  frame.resize(static_cast<std::size_t>(n));
+  const int got = distance ? vexil_frame_load_distance(fd(), frame.data(), n, nullptr, nullptr)
+                           : vexil_frame_load_gray(fd(), frame.data(), n, nullptr, nullptr);
+  return got == n;
+}
+
+// Value statistics, gathered one frame at a time.
+struct Stats {
+  double sum = 0;
+  float lo = 0, hi = 0;
+  long long count = 0, valid = 0;
+
+  void add(const std::vector<float> &frame) {
+    for (float v : frame) {
+      lo = count == 0 ? v : std::min(lo, v);
+      hi = count == 0 ? v : std::max(hi, v);
+      sum += v;
+      valid += usable(v);
+      ++count;
+    }
+  }
+};
+
+int info(const std::string &path) {
+  FrameFile file;
+  if (!file.open(path)) return 1;
+  const long long whole = file.payload() / file.frame_bytes();
+  const long long trailing = file.payload() % file.frame_bytes();
+  std::vector<float> frame;
+  Stats stats;
+  long long frames = 0;
+  while (frames < whole && file.next(frame)) {
+    stats.add(frame);
+    ++frames;
+  }
+  std::printf("file:   %s (%lld bytes)\n", path.c_str(), file.size);
+  std::printf("header: %s\n", file.header.c_str());
+  std::printf("image:  %s %s, %d x %d, %lld frame(s)", file.distance ? "distance" : "gray", file.format.c_str(),
+              file.width, file.height, frames);
+  if (trailing != 0) std::printf(", %lld trailing bytes", trailing);
+  std::printf("\n");
+  if (stats.count > 0) {
+    const char *unit = file.distance ? " m" : "";
+    std::printf("min:    %.4f%s\nmax:    %.4f%s\nmean:   %.4f%s\n", stats.lo, unit, stats.hi, unit,
+                stats.sum / static_cast<double>(stats.count), unit);
+    if (file.distance) std::printf("valid:  %lld of %lld pixels (0 < d < 60 m)\n", stats.valid, stats.count);
+  }
+  if (frames < whole) {
+    std::fprintf(stderr, "vexil frame: %s: frame %lld could not be read (details in the log file)\n", path.c_str(),
+                 frames);
+    return 1;
+  }
+  if (trailing != 0) {
+    std::fprintf(stderr, "vexil frame: %s: truncated: %lld bytes after the last whole frame\n", path.c_str(),
+                 trailing);
     return 1;
   }
   return 0;
-}
-
-int cmd_info(const Args &args) {
-  if (args.size() != 1) return 2;
-  const std::string &path = args[0];
-  FileHeader h;
-  if (int rc = open_frame_file(path, h)) return rc;
-  const long long size = file_size(path);
-  const long long frame_bytes = static_cast<long long>(h.width) * h.height * static_cast<long long>(h.sample_bytes);
-  const long long payload = std::max(0LL, size - static_cast<long long>(h.line.size()) - 1);
-  const int whole = static_cast<int>(payload / frame_bytes);
-  std::vector<float> all;
-  const int frames = load_frames(path, h, whole, all);
-  std::printf("file:   %s (%lld bytes)\n", path.c_str(), size);
-  std::printf("header: %s\n", h.line.c_str());
-  std::printf("image:  %s %s, %d x %d, %d frame(s)", h.distance ? "distance" : "gray", h.format.c_str(), h.width,
-              h.height, frames);
-  if (payload % frame_bytes != 0) std::printf(", %lld trailing bytes", payload % frame_bytes);
-  std::printf("\n");
-  if (frames == 0) return frames == whole ? 0 : 1;
-  double sum = 0;
-  float lo = all[0], hi = all[0];
-  long long valid = 0;
-  for (float v : all) {
-    sum += v;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-    valid += usable(v);
-  }
-  const char *unit = h.distance ? " m" : "";
-  std::printf("min:    %.4f%s\nmax:    %.4f%s\nmean:   %.4f%s\n", lo, unit, hi, unit, sum / static_cast<double>(all.size()),
-              unit);
-  if (h.distance) std::printf("valid:  %lld of %zu pixels (0 < d < 60 m)\n", valid, all.size());
-  return frames == whole ? 0 : 1;
 }
 
 bool write_png(const std::string &path, const std::vector<uint8_t> &rgb, int width, int height) {
@@ -192,31 +231,31 @@ bool write_ply(const std::string &path, const std::string &source, const std::ve
   return std::fclose(f) == 0;
 }
 
-int cmd_convert(Args args) {
-  std::string range_text, intrinsics_text;
-  const bool has_range = take_option(args, "--range", range_text);
-  const bool has_intrinsics = take_option(args, "--intrinsics", intrinsics_text);
-  if (args.size() != 2) return 2;
-  const std::string &in = args[0], &out = args[1];
-  const bool png = ends_with(out, ".png"), ply = ends_with(out, ".ply");
+struct ConvertOptions {
+  std::string in, out, range_text, intrinsics_text;
+  CLI::App *cmd = nullptr;
+};
+
+int convert(const ConvertOptions &o) {
+  const bool png = ends_with(o.out, ".png"), ply = ends_with(o.out, ".ply");
   std::vector<float> range, intr;
-  if ((!png && !ply) || (has_range && !parse_floats(range_text, ':', 2, range)) ||
-      (has_intrinsics && !parse_floats(intrinsics_text, ',', 4, intr))) {
-    std::fprintf(stderr, "vexil frame convert: bad arguments\n");
-    return 2;
-  }
-  FileHeader h;
-  if (int rc = open_frame_file(in, h)) return rc;
-  if (!h.distance) {
-    std::fprintf(stderr, "vexil frame convert: %s is not a distance file\n", in.c_str());
+  if (!png && !ply) return argument_error(*o.cmd, "OUT must end in .png or .ply");
+  if (!o.range_text.empty() && (!parse_floats(o.range_text, ':', 2, range) || !(range[0] < range[1])))
+    return argument_error(*o.cmd, "--range wants MIN:MAX with MIN below MAX, not '" + o.range_text + "'");
+  if (!o.intrinsics_text.empty() && !parse_floats(o.intrinsics_text, ',', 4, intr))
+    return argument_error(*o.cmd, "--intrinsics wants cx,cy,fx,fy, not '" + o.intrinsics_text + "'");
+  FrameFile file;
+  if (!file.open(o.in)) return 1;
+  if (!file.distance) {
+    std::fprintf(stderr, "vexil frame convert: %s is not a distance file\n", o.in.c_str());
     return 1;
   }
   std::vector<float> dist;
-  if (load_frames(in, h, 1, dist) != 1) {
-    std::fprintf(stderr, "vexil frame convert: %s: no whole frame\n", in.c_str());
+  if (file.payload() < file.frame_bytes() || !file.next(dist)) {
+    std::fprintf(stderr, "vexil frame convert: %s: no whole frame\n", o.in.c_str());
     return 1;
   }
-  if (!has_range) {  // default: the span of the usable distances
+  if (range.empty()) {  // default: the span of the usable distances
     range = {0.0f, 1.0f};
     bool first = true;
     for (float d : dist) {
@@ -226,22 +265,21 @@ int cmd_convert(Args args) {
       first = false;
     }
   }
-  const int n = h.width * h.height;
+  const int w = file.width, h = file.height, n = w * h;
   std::vector<uint8_t> rgb(3 * static_cast<std::size_t>(n));
   vexil_cmap_float(rgb.data(), static_cast<int>(rgb.size()), dist.data(), n, VEXIL_CMAP_RGB, range[0], range[1]);
   if (png) {
-    if (!write_png(out, rgb, h.width, h.height)) return 1;
-    std::printf("wrote %s: %d x %d, range %.3f to %.3f m\n", out.c_str(), h.width, h.height, range[0], range[1]);
+    if (!write_png(o.out, rgb, w, h)) return 1;
+    std::printf("wrote %s: %d x %d, range %.3f to %.3f m\n", o.out.c_str(), w, h, range[0], range[1]);
     return 0;
   }
-  vexil_cam_param_t cam{kLensCx * h.width / kLensWidth, kLensCy * h.height / kLensHeight,
-                        kLensFx * h.width / kLensWidth, kLensFy * h.height / kLensHeight, 1.0f};
-  if (has_intrinsics) cam = {intr[0], intr[1], intr[2], intr[3], 1.0f};
+  vexil_cam_param_t cam{kLensCx * w / kLensWidth, kLensCy * h / kLensHeight, kLensFx * w / kLensWidth,
+                        kLensFy * h / kLensHeight, 1.0f};
+  if (!intr.empty()) cam = {intr[0], intr[1], intr[2], intr[3], 1.0f};
   std::vector<float> points(3 * static_cast<std::size_t>(n));
-  const int count = vexil_depth_to_pcl(points.data(), static_cast<int>(points.size()), dist.data(), h.height,
-                                       h.width, &cam);
-  if (!write_ply(out, in, points, count, dist, rgb)) return 1;
-  std::printf("wrote %s: %d points (cx %.2f cy %.2f fx %.2f fy %.2f)\n", out.c_str(), count, cam.cx, cam.cy, cam.fx,
+  const int count = vexil_depth_to_pcl(points.data(), static_cast<int>(points.size()), dist.data(), h, w, &cam);
+  if (!write_ply(o.out, o.in, points, count, dist, rgb)) return 1;
+  std::printf("wrote %s: %d points (cx %.2f cy %.2f fx %.2f fy %.2f)\n", o.out.c_str(), count, cam.cx, cam.cy, cam.fx,
               cam.fy);
   return 0;
 }
@@ -266,46 +304,50 @@ std::vector<float> synthetic_scene(int w, int h) {
   return d;
 }
 
-int cmd_synth(Args args) {
-  std::string wt = "320", ht = "240";
-  take_option(args, "--width", wt);
-  take_option(args, "--height", ht);
-  int w = 0, h = 0;
-  if (args.size() != 1 || !parse_int(wt, w) || !parse_int(ht, h)) {
-    std::fprintf(stderr, "vexil frame synth: OUT [--width 1..4096] [--height 1..4096]\n");
-    return 2;
-  }
-  const std::vector<float> scene = synthetic_scene(w, h);
-  Fd fd(::open(args[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+struct SynthOptions {
+  std::string out;
+  int width = 320, height = 240;
+};
+
+int synth(const SynthOptions &o) {
+  const std::vector<float> scene = synthetic_scene(o.width, o.height);
+  Fd fd(::open(o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
-    std::fprintf(stderr, "vexil frame synth: %s: %s\n", args[0].c_str(), std::strerror(errno));
+    std::fprintf(stderr, "vexil frame synth: %s: %s\n", o.out.c_str(), std::strerror(errno));
     return 1;
   }
-  if (!vexil_frame_save_distance(fd.get(), VEXIL_FRAME_F32, scene.data(), w * h, w, h)) {
-    std::fprintf(stderr, "vexil frame synth: %s: write failed\n", args[0].c_str());
+  if (!vexil_frame_save_distance(fd.get(), VEXIL_FRAME_F32, scene.data(), o.width * o.height, o.width, o.height)) {
+    std::fprintf(stderr, "vexil frame synth: %s: write failed\n", o.out.c_str());
     return 1;
   }
-  std::printf("wrote %s: VX_DIST F32 %d x %d\n", args[0].c_str(), w, h);
+  std::printf("wrote %s: VX_DIST F32 %d x %d\n", o.out.c_str(), o.width, o.height);
   return 0;
 }
 
-int cmd_frame(const Args &args) {
-  if (args.empty()) return 2;
-  const std::string sub = args[0];
-  const Args rest(args.begin() + 1, args.end());
-  int rc = 2;
-  if (sub == "info") rc = cmd_info(rest);
-  if (sub == "convert") rc = cmd_convert(rest);
-  if (sub == "synth") rc = cmd_synth(rest);
-  if (rc == 2)
-    std::fprintf(stderr,
-                 "usage: vexil frame info FILE\n"
-                 "       vexil frame convert FILE OUT.png|OUT.ply [--range MIN:MAX] [--intrinsics cx,cy,fx,fy]\n"
-                 "       vexil frame synth OUT [--width W] [--height H]\n");
-  return rc;
+}  // namespace
+
+void add_frame_commands(Tool &tool, CLI::App &app) {
+  CLI::App *frame = tool.group(app, "frame", "inspect, convert and synthesise frame files");
+
+  auto path = std::make_shared<std::string>();
+  CLI::App *info_cmd = tool.command(*frame, "info", "header, size and value statistics of a frame file",
+                                    [path] { return info(*path); });
+  info_cmd->add_option("FILE", *path, "a distance or gray frame file")->required();
+
+  auto c = std::make_shared<ConvertOptions>();
+  c->cmd = tool.command(*frame, "convert", "a distance file's first frame as a colour PNG or a PLY point cloud",
+                        [c] { return convert(*c); });
+  c->cmd->add_option("FILE", c->in, "a distance frame file")->required();
+  c->cmd->add_option("OUT", c->out, "OUT.png or OUT.ply")->required();
+  c->cmd->add_option("--range", c->range_text, "MIN:MAX, meters mapped to the colour scale (default: the data's span)");
+  c->cmd->add_option("--intrinsics", c->intrinsics_text, "cx,cy,fx,fy of the camera (default: the built-in lens)");
+
+  auto s = std::make_shared<SynthOptions>();
+  CLI::App *synth_cmd = tool.command(*frame, "synth", "write a synthetic distance file (a tilted plane and a sphere)",
+                                     [s] { return synth(*s); });
+  synth_cmd->add_option("OUT", s->out, "the file to write")->required();
+  synth_cmd->add_option("--width", s->width, "1 to 4096 (default 320)")->transform(number_in(1, kMaxSide));
+  synth_cmd->add_option("--height", s->height, "1 to 4096 (default 240)")->transform(number_in(1, kMaxSide));
 }
 
-const Register kFrame({"frame", "info|convert|synth ...", "inspect, convert and synthesise frame files", cmd_frame});
-
-}  // namespace
 }  // namespace vexil_cli

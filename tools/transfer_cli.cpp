@@ -3,62 +3,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace vexil_cli {
 namespace {
 
 constexpr int kBarWidth = 40;
 
-bool parse_number(const std::string &text, uint32_t max, uint32_t &out) {
-  if (text.empty() || text[0] == '-') return false;
-  char *end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (*end != '\0' || v > max) return false;
-  out = static_cast<uint32_t>(v);
-  return true;
-}
-
 }  // namespace
-
-std::optional<uint32_t> take_camera_index(Args &args) {
-  return take_number(args, "--dev", kMaxCameras - 1, false, 0);
-}
-
-vexil_dev_t *open_camera(uint32_t index, vexil_dev_t &record) {
-  vexil_dev_t found[kMaxCameras];
-  const int n = vexil_dev_list(found, static_cast<int>(kMaxCameras));
-  if (n == 0) {
-    std::fprintf(stderr, "no camera found\n");
-    return nullptr;
-  }
-  if (static_cast<int>(index) >= n) {
-    std::fprintf(stderr, "there is no camera %u (%d found)\n", index, n);
-    return nullptr;
-  }
-  record = found[index];
-  if (vexil_dev_open(&record) == nullptr) {
-    std::fprintf(stderr, "cannot open camera %u\n", index);
-    return nullptr;
-  }
-  return &record;
-}
-
-std::optional<uint32_t> take_number(Args &args, const std::string &name, uint32_t max, bool required,
-                                    uint32_t fallback) {
-  std::string text;
-  if (!take_option(args, name, text)) {
-    if (!required) return fallback;
-    std::fprintf(stderr, "%s is missing\n", name.c_str());
-    return std::nullopt;
-  }
-  uint32_t v = 0;
-  if (!parse_number(text, max, v)) {
-    std::fprintf(stderr, "%s must be a number from 0 to %u\n", name.c_str(), max);
-    return std::nullopt;
-  }
-  return v;
-}
 
 ProgressBar::ProgressBar(const char *what) : what_(what) {
   if (isatty(STDOUT_FILENO)) vexil_transfer_set_progress(&ProgressBar::on_progress, this);

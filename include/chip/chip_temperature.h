@@ -42,6 +42,23 @@ VEXIL_API int temperatureGetTemperatureByFrameHeader(void);
 VEXIL_API int temperatureGetIbTemperatureByFrameHeader(void);
 /** From registers 0x60-0x67 and the trims 0xE8-0xEF. \returns the sensor count (1 or 4), -1 for NULL. */
 VEXIL_API int temperatureGetTemperatureRegister(int deviceAddress, SensorTemperatures *out);
+/**
+ * From the sensor's temperature pixels: one grayscale frame of a small
+ * readout window (one pixel block per sensor), converted with the trims
+ * 0xE8-0xEF. A one-sensor part (types 4, 5) takes the mean of its window.
+ * Mode, window, binning and image geometry are put back afterwards; capture
+ * must not run meanwhile. \returns the sensor count (1 or 4), -1 for NULL.
+ */
+VEXIL_API int temperatureGetTemperatureROI(int deviceAddress, SensorTemperatures *out);
+/**
+ * Part version 7: the chip's own measurement in registers 0x60-0x67 after
+ * one grayscale frame at 100 us. \returns 4, -1 for NULL.
+ */
+VEXIL_API int temperatureGetTemperatureROI_EPC660_CHIP7(int deviceAddress, SensorTemperatures *out);
+/** The epc635's measurement, trimmed by gX, gY and gZ. \returns 1, -1 for NULL. */
+VEXIL_API int temperatureGetTemperature635(int deviceAddress, int16_t *out);
+/** The mean of the ROI readout's sensors, degrees Celsius. */
+VEXIL_API double temperatureGetAveragedChipTemperature(int deviceAddress);
 /** From the illumination ADC substitute. \returns 2, -1 for NULL. */
 VEXIL_API int temperatureGetTemperatureIllumination(int16_t *out);
 VEXIL_API int temperatureGetLastTempChip(void);

@@ -30,6 +30,9 @@ class Header:
         self.fn_typedefs = set(re.findall(r"typedef\s+[\w\s\*]+?\(\s*\*\s*(\w+)\s*\)", code))
         self.defines = {name: int(value, 0) for name, value in
                         re.findall(r"#define\s+(\w+)\s+\(?(-?(?:0x[0-9a-fA-F]+|\d+))\)?\s*$", code, flags=re.M)}
+        # Products of two numbers, as sizes are written: (4096 * 4096).
+        for name, a, b in re.findall(r"#define\s+(\w+)\s+\((\d+)\s*\*\s*(\d+)\)\s*$", code, flags=re.M):
+            self.defines[name] = int(a) * int(b)
         self.functions = {}
         for ret, name, params in re.findall(r"VEXIL_API\s+([^;{}()]*?)\b(\w+)\s*\(([^)]*)\)", code):
             if "extern" in ret or name.startswith("__"):  # data, or the VEXIL_API macro itself

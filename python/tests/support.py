@@ -68,9 +68,20 @@ class CameraCase(LibraryCase):
         return dev
 
 
-def run_python(args, *, env=None, timeout=120):
-    """Runs a Python program with this package importable; returns the CompletedProcess."""
+def _python_env(env):
     full_env = dict(os.environ)
     full_env.update(env or {})
     full_env["PYTHONPATH"] = os.pathsep.join([str(PYTHON_DIR), full_env.get("PYTHONPATH", "")])
-    return subprocess.run([sys.executable, *args], capture_output=True, text=True, env=full_env, timeout=timeout)
+    return full_env
+
+
+def run_python(args, *, env=None, timeout=120):
+    """Runs a Python program with this package importable; returns the CompletedProcess."""
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, env=_python_env(env),
+                          timeout=timeout)
+
+
+def start_python(args, *, env=None):
+    """Starts a Python program with this package importable; its output is piped, line-buffered text."""
+    return subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            bufsize=1, env=_python_env(env))

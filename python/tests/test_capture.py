@@ -1,5 +1,6 @@
 """Capture on virtual cameras: frames and their bytes, callbacks, waiting, errors."""
 
+import signal
 import threading
 import time
 import unittest
@@ -137,6 +138,78 @@ class Capture(support.CameraCase):
         frame = self.dev.snapshot()
         self.assertEqual(len(frame.data), FRAME_BYTES)
         self.assertFalse(self.dev.capturing)
+
+
+# A program that captures until Ctrl-C; it prints "ready" once it waits for
+# frames, then how the KeyboardInterrupt left the capture.
+INTERRUPTED_PROGRAM = r"""
+import os, sys, tempfile
+import vexil
+mode, setting = sys.argv[1:3]
+os.chdir(tempfile.mkdtemp(prefix="vexil-py-sigint-"))
+with vexil.Library("sigint.log", console_level=vexil.LogLevel.OFF) as lib:
+    lib.detach_virtual_cameras()
+    lib.attach_virtual_cameras(setting)
+    dev = vexil.Device(vexil.list_devices()[0]).open()
+    try:
+        with dev.capture():
+            if mode == "wait":
+                dev.on_frame = lambda frame: frame.index == 1 and print("ready", flush=True)
+                dev.wait()
+            else:
+                for frame in dev.frames():
+                    if frame.index == 1:  # a silent camera sends nothing after this one
+                        print("ready", flush=True)
+                        break
+                while True:
+                    try:
+                        dev.next_frame()
+                    except vexil.FrameTimeoutError:
+                        pass
+    except KeyboardInterrupt:
+        print("interrupted,", "capturing" if dev.capturing else "stopped", flush=True)
+        sys.exit(3)
+"""
+
+
+class Interrupts(unittest.TestCase):
+    def test_ctrl_c_while_waiting_for_frames_raises_keyboard_interrupt_and_stops_capture(self):
+        cases = (("frames flow", "frames", "chip=T0,fps=200"),
+                 ("the stream is silent", "frames", "chip=T0,fps=200,fault=silence@frame:2"),
+                 ("wait() runs the callbacks", "wait", "chip=T0,fps=200"))
+        for case, mode, setting in cases:
+            with self.subTest(case):
+                child = support.start_python(["-c", INTERRUPTED_PROGRAM, mode, setting])
+                self.addCleanup(child.kill)
+                self.assertEqual(child.stdout.readline(), "ready\n", child.stderr.read() if child.poll() else "")
+                child.send_signal(signal.SIGINT)
+                out, err = child.communicate(timeout=60)
+                self.assertEqual((child.returncode, out), (3, "interrupted, stopped\n"), err)
+
+
+class SharedDevice(support.CameraCase):
+    SETTING = "chip=T0,fps=200"
+
+    def test_two_threads_taking_frames_get_each_frame_once(self):
+        dev = self.open_device()
+        taken, failures = [[], []], []
+
+        def take(mine):
+            try:
+                for _ in range(60):
+                    mine.append(dev.next_frame().index)
+            except Exception as exc:  # reported below, with the frames taken
+                failures.append(exc)
+
+        with dev.capture(frame_buffer=32):
+            threads = [threading.Thread(target=take, args=(mine,)) for mine in taken]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        self.assertEqual(failures, [])
+        both = sorted(taken[0] + taken[1])
+        self.assertEqual(both, list(range(both[0], both[0] + 120)))
 
 
 class CaptureErrors(support.CameraCase):

@@ -62,10 +62,41 @@ class Devices(support.CameraCase):
         with self.assertRaises(vexil.DeviceError) as caught:
             dev.set_param(vexil.Param.PRODUCT, b"other")
         self.assertEqual(caught.exception.call, "vexil_param_batch_set")
-        with self.assertRaises(vexil.DeviceError):
-            dev.reset(9)
         with self.assertRaisesRegex(vexil.DeviceError, "vexil_reg_batch_read"):
             dev.read_registers(0, 4, target=2)
+
+    def test_arguments_wider_than_their_fields_are_refused_before_the_call(self):
+        dev = self.open_device()
+        dev.write_register(0x10, 0x5A)
+        dev.frame_rate = 25
+        dev.integration_time = 700
+        refused = [
+            ("reset target", lambda: dev.reset(2 ** 32)), ("reset target", lambda: dev.reset(-1)),
+            ("reset target", lambda: dev.reset(9)),
+            ("register address", lambda: dev.write_register(2 ** 32 + 0x10, 1)),
+            ("register address", lambda: dev.read_registers(-1, 1)),
+            ("register value", lambda: dev.write_register(0x10, 2 ** 32)),
+            ("register value", lambda: dev.write_register(0x10, -1)),
+            ("register target", lambda: dev.read_register(0, target=256 + 1)),
+            ("register count", lambda: dev.read_registers(0, 0)),
+            ("register count", lambda: dev.read_registers(0, 0x10000)),
+            ("parameter id", lambda: dev.set_param(268, 5)), ("parameter id", lambda: dev.get_param(-1)),
+            ("value of parameter 13", lambda: dev.set_param(vexil.Param.INTG_TIME, 65536)),
+            ("value of parameter 12", lambda: dev.set_param(vexil.Param.FRAME_RATE, -1)),
+            ("filter id", lambda: dev.disable_filter(2 ** 32 + 4)),
+            ("data type", lambda: dev.data_upload(256, self.scratch / "x.bin")),
+            ("image version", lambda: dev.firmware_upgrade(self.scratch / "x.bin", 5, 0x10000)),
+        ]
+        for what, call in refused:
+            with self.subTest(what=what):
+                with self.assertRaisesRegex(ValueError, what):
+                    call()
+        with self.assertRaises(TypeError):
+            dev.read_register(1.5)
+        # None of them reached the camera: no reset, no write, no parameter set.
+        self.assertTrue(dev.is_open)
+        self.assertEqual((dev.read_register(0x10), dev.frame_rate, dev.integration_time), (0x5A, 25, 700))
+        self.assertFalse((self.scratch / "x.bin").exists())
 
     def test_sensor_reset_restores_a_register(self):
         dev = self.open_device()

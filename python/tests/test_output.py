@@ -87,6 +87,18 @@ class Conversions(support.CameraCase):
         with self.assertRaises(vexil.DeviceClosedError):
             vexil.distance(frame)
 
+    @needs("vexil_frame_get_distance")
+    def test_frame_claiming_more_than_the_library_handles_is_refused_before_allocating(self):
+        with vexil.Device(self.locations[0]) as dev:
+            frame = dev.snapshot()
+            claims = [("larger than any", frame.info._replace(width=2 ** 31, height=2), frame.data),
+                      ("larger than any", frame.info._replace(width=4097, height=4096), frame.data),
+                      ("holds 100 bytes", frame.info, frame.data[:100])]
+            for message, info, data in claims:
+                with self.subTest(message=message, width=info.width):
+                    with self.assertRaisesRegex(vexil.ConversionError, message):
+                        vexil.distance(vexil.Frame(info, data, dev))
+
     @needs("vexil_filter_enable")
     def test_filters_of_a_driver_without_filters(self):
         with vexil.Device(self.locations[0]) as dev:

@@ -19,7 +19,7 @@ and every C function is reachable through vexil.load_library().
 
 from . import _cdefs as ctypes_records
 from ._cdefs import *  # noqa: F401,F403  (constants of vexil.h)
-from ._capture import Frame, FrameInfo
+from ._capture import FRAME_WAIT_S, Frame, FrameInfo
 from ._library import Library, LogLevel, LogOutput
 from ._loader import load as load_library
 from .device import FILTER_ARGS, PARAM_INT_SIZES, Device, DeviceLocation, Filter, Param, Speed, list_devices

@@ -3,6 +3,8 @@
 import collections
 import contextlib
 import ctypes
+import signal
+import threading
 import time
 import typing
 import weakref
@@ -78,11 +80,40 @@ def _frame_from(info_rec, data_ptr, capacity, device):
     return Frame(info, data, device)
 
 
-# vexil_cap_get_frames waits at least 2100 ms for one frame; a call that
-# returns sooner without one was ended by the stream stopping.
-_SHORTEST_WAIT_S = 2.0
-# How long a stop on another thread may take to end capture.
-_STOP_SETTLE_S = 1.0
+# How long next_frame waits for one frame: the library's own wait for one
+# frame (vexil_cap_get_frames) at the slowest frame rate, 1 per second.
+FRAME_WAIT_S = 3.1
+# The binding waits in slices this long, so that Python gets control back
+# regularly: Ctrl-C then raises KeyboardInterrupt in the caller at once.
+_SLICE_MS = 10
+_WAIT_SLICE_MS = 100
+
+
+@contextlib.contextmanager
+def _signals_deferred():
+    """Holds back SIGINT's Python handler for the length of a C frame call.
+
+    The library runs the binding's ctypes callbacks inside its frame calls,
+    and a KeyboardInterrupt raised in a ctypes callback is printed and
+    dropped by ctypes. So a Ctrl-C that arrives meanwhile is noted and its
+    handler called once the library returned, on the caller's own frame.
+    Only the main thread runs signal handlers; elsewhere nothing changes.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.getsignal(signal.SIGINT)
+    if not callable(previous):  # SIG_IGN, SIG_DFL or a handler not set from Python
+        yield
+        return
+    noted = []
+    signal.signal(signal.SIGINT, lambda signum, frame: noted.append((signum, frame)))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if noted:
+            previous(*noted[0])
 
 
 class CaptureMixin:
@@ -95,6 +126,9 @@ class CaptureMixin:
     The application's callbacks run on the thread that is inside a frame
     call (frames, next_frame, poll_frame, snapshot, wait); an exception one
     raises is raised again by that call once the library returns.
+
+    The frame calls of one device take turns (a lock of the device), so
+    threads sharing a device each get their own frames, none twice.
     """
 
     # The fetch request's buffer: room for one frame of the largest format.
@@ -114,6 +148,7 @@ class CaptureMixin:
         self._error_go_on = None  # the error callback's last answer in a frame call
         self._error_stop = None  # the error it answered with "stop"
         self._deferred_error = None  # an error reported together with frames
+        self._frame_lock = threading.RLock()  # one frame call at a time; a callback may make another
 
     # ---- frame buffer and state
     @property
@@ -182,11 +217,11 @@ class CaptureMixin:
         if self._fetch_buf is None:
             self._fetch_buf = (ctypes.c_uint8 * self.FETCH_BYTES)()
         info = _cdefs.VexilFrameInfo()
-        self._error_go_on = self._error_stop = None
         self._collecting = True
         try:
-            result = getattr(api, call)(ctypes.byref(self._rec), *args, self._fetch_buf, self.FETCH_BYTES,
-                                        ctypes.byref(info))
+            with _signals_deferred():
+                result = getattr(api, call)(ctypes.byref(self._rec), *args, self._fetch_buf, self.FETCH_BYTES,
+                                            ctypes.byref(info))
         finally:
             self._collecting = False
         self._raise_callback_exception()
@@ -194,49 +229,56 @@ class CaptureMixin:
             self._ready.append(_frame_from(info, self._fetch_buf, self.FETCH_BYTES, self))
         return result
 
+    def _wait_slice(self, ms):
+        """Runs the callbacks for `ms` ms, collecting the frames; True when capture stopped meanwhile."""
+        api = self._api("vexil_cap_wait")
+        self._collecting = True
+        try:
+            with _signals_deferred():
+                stopped = api.vexil_cap_wait(ctypes.byref(self._rec), ms)
+        finally:
+            self._collecting = False
+        self._raise_callback_exception()
+        return bool(stopped)
+
+    def _poll_error(self, call, result):
+        """The error a poll's result and the error callback's answers amount to, or None."""
+        if result == -1:
+            return DeviceClosedError(f"{call}: the device is not open", call=call, code=-1)
+        if self._error_stop is not None:
+            return self._error_stop
+        if result == -2:
+            return NotCapturingError(f"{call}: the device is not capturing", call=call, code=-2)
+        if result < 0 and not self._error_go_on:
+            return capture_error(result, call=call)
+        return None
+
     def _next(self, wait):
-        if self._ready:
-            return self._ready.popleft()
-        deferred, self._deferred_error = self._deferred_error, None
-        if deferred is not None:
-            raise deferred
-        poll, settle_until = not wait, None
-        while True:
-            call = "vexil_cap_get_frame" if poll else "vexil_cap_get_frames"
-            began = time.monotonic()
-            result = self._fetch(call) if poll else self._fetch(call, 1)
-            waited = time.monotonic() - began
-            if result == -1:
-                error = DeviceClosedError(f"{call}: the device is not open", call=call, code=-1)
-            elif result == -2:
-                error = NotCapturingError(f"{call}: the device is not capturing", call=call, code=-2)
-            else:
-                error = self._error_stop
-                if error is None and result < 0 and not self._error_go_on:
-                    error = capture_error(result, call=call)
+        with self._frame_lock:
             if self._ready:
-                # The library hands out what was ready before it reports an
-                # error or the end: those frames come first, the error after.
-                self._deferred_error = error
                 return self._ready.popleft()
-            if error is not None:
-                raise error
-            if not wait:
-                return None
-            if result < 0:
-                poll = False  # the error callback saw the error and asked to go on
-            elif not poll:
-                # The wait also ends early when the stream stops: by an error,
-                # which the library reports to the next call, or by a stop on
-                # another thread, which ends capture a moment later. Ask again
-                # without waiting for a while before taking it for a time-out.
-                poll = True
-                settle_until = None if waited >= _SHORTEST_WAIT_S else time.monotonic() + _STOP_SETTLE_S
-            elif settle_until is not None and time.monotonic() < settle_until:
-                time.sleep(0.005)
-            else:
-                raise FrameTimeoutError("vexil_cap_get_frames: no frame arrived in time", call="vexil_cap_get_frames",
-                                        code=0)
+            deferred, self._deferred_error = self._deferred_error, None
+            if deferred is not None:
+                raise deferred
+            call = "vexil_cap_get_frame"
+            deadline = time.monotonic() + FRAME_WAIT_S
+            self._error_go_on = self._error_stop = None
+            while True:
+                error = self._poll_error(call, self._fetch(call))
+                if self._ready:
+                    # The library hands out what was ready before it reports an
+                    # error or the end: those frames come first, the error after.
+                    self._deferred_error = error
+                    return self._ready.popleft()
+                if error is not None:
+                    raise error
+                if not wait:
+                    return None
+                if time.monotonic() >= deadline:
+                    raise FrameTimeoutError(f"{call}: no frame arrived in {FRAME_WAIT_S} s", call=call, code=0)
+                # The frames and errors of the slice are judged with the poll after it.
+                self._error_go_on = self._error_stop = None
+                self._wait_slice(_SLICE_MS)
 
     def next_frame(self):
         """The next frame, waiting for it as long as the library does.
@@ -273,22 +315,28 @@ class CaptureMixin:
         if self.capturing:
             return self.next_frame()
         call = "vexil_cap_snapshot"
-        self._forget_frames()
-        try:
-            if not self._fetch(call):
-                raise DeviceError(f"{call}: no frame was delivered (see the library's log)", call=call)
-            return self._ready.popleft()
-        finally:
-            self._forget_frames()  # what came with it belongs to a capture that is over
+        with self._frame_lock:
+            self._forget_frames()
+            try:
+                if not self._fetch(call):
+                    raise DeviceError(f"{call}: no frame was delivered (see the library's log)", call=call)
+                return self._ready.popleft()
+            finally:
+                self._forget_frames()  # what came with it belongs to a capture that is over
 
     def wait(self, timeout=None):
         """Runs the callbacks until capture stops (True) or `timeout` seconds pass (False)."""
-        call = "vexil_cap_wait"
-        api = self._api(call)
-        ms = 0 if timeout is None else max(1, min(int(timeout * 1000), 0x7FFFFFFF))
-        stopped = api.vexil_cap_wait(ctypes.byref(self._rec), ms)
-        self._raise_callback_exception()
-        return bool(stopped)
+        self._api("vexil_cap_wait")
+        with self._frame_lock:
+            if not self.capturing:
+                return False
+            deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
+            while True:
+                left_ms = _WAIT_SLICE_MS if deadline is None else int((deadline - time.monotonic()) * 1000)
+                if self._wait_slice(max(1, min(left_ms, _WAIT_SLICE_MS))) or not self.capturing:
+                    return True
+                if deadline is not None and time.monotonic() >= deadline:
+                    return False
 
     # ---- callbacks
     @property

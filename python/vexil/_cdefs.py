@@ -46,6 +46,7 @@ VEXIL_REG_TARGET_SENSOR = 1
 
 # ---- capture
 VEXIL_FRAME_BUFFER_UNIT = 307200
+VEXIL_FRAME_MAX_SAMPLES = 4096 * 4096  # the largest image of a frame file; no camera frame is larger
 
 # ---- drivers
 VEXIL_DECODE_DISTANCE = 1

@@ -2,6 +2,7 @@
 
 import ctypes
 import dataclasses
+import operator
 import os
 import struct
 import threading
@@ -95,10 +96,24 @@ def _text(raw):
     return raw.decode("utf-8", "replace")
 
 
-def _check_u32(value):
-    value = int(value)
-    if not 0 <= value <= 0xFFFFFFFF:
-        raise ValueError(f"register value {value} does not fit 32 bits")
+# Field widths of the calls' arguments: a value outside is refused here,
+# before ctypes would cut it to fit (2**32 + 0x10 becoming 0x10).
+_REG_TARGET_MAX = 0xFF        # 8 bits on the wire
+_REG_ADDRESS_MAX = 0x7FFFFFFF  # the library's int
+_REG_COUNT_MAX = 0xFFFF       # the count field's 16 bits
+_REG_VALUE_MAX = 0xFFFFFFFF
+_PARAM_ID_MAX = 0xFF          # 8 bits on the wire
+_RESET_TARGET_MAX = 8         # the library passes on targets up to 8
+_DATA_TYPE_MAX = 0xFF
+_DATA_VERSION_MAX = 0xFFFF
+_C_INT_MIN, _C_INT_MAX = -0x80000000, 0x7FFFFFFF
+
+
+def _in_range(what, value, low, high):
+    """`value` as an int when it lies in [low, high]; ValueError (TypeError for a non-integer) otherwise."""
+    value = operator.index(value)
+    if not low <= value <= high:
+        raise ValueError(f"{what} {value} is out of range ({low} to {high})")
     return value
 
 
@@ -215,8 +230,8 @@ class Device(CaptureMixin, Closeable):
     def read_registers(self, base, count, *, target=_cdefs.VEXIL_REG_TARGET_SENSOR):
         """Reads `count` consecutive 32-bit registers from `base`; returns a list of ints."""
         api = self._api("vexil_reg_batch_read")
-        if not 0 < count <= 0xFFFF:
-            raise ValueError("register count must be 1 to 65535")
+        target, base = _register_target(target), _in_range("register address", base, 0, _REG_ADDRESS_MAX)
+        count = _in_range("register count", count, 1, _REG_COUNT_MAX)
         values = (ctypes.c_uint32 * count)()
         self._check(api.vexil_reg_batch_read(ctypes.byref(self._rec), target, base, values, count),
                     "vexil_reg_batch_read", f"reading {count} registers from {base:#x}")
@@ -225,9 +240,9 @@ class Device(CaptureMixin, Closeable):
     def write_registers(self, base, values, *, target=_cdefs.VEXIL_REG_TARGET_SENSOR):
         """Writes the 32-bit `values` to consecutive registers from `base`."""
         api = self._api("vexil_reg_batch_write")
-        words = [_check_u32(v) for v in values]
-        if not 0 < len(words) <= 0xFFFF:
-            raise ValueError("register count must be 1 to 65535")
+        target, base = _register_target(target), _in_range("register address", base, 0, _REG_ADDRESS_MAX)
+        words = [_in_range("register value", v, 0, _REG_VALUE_MAX) for v in values]
+        _in_range("register count", len(words), 1, _REG_COUNT_MAX)
         buf = (ctypes.c_uint32 * len(words))(*words)
         self._check(api.vexil_reg_batch_write(ctypes.byref(self._rec), target, base, buf, len(words)),
                     "vexil_reg_batch_write", f"writing {len(words)} registers from {base:#x}")
@@ -242,7 +257,7 @@ class Device(CaptureMixin, Closeable):
     def get_params(self, ids):
         """Reads the parameters `ids` in one command; returns their values (bytes), in order."""
         api = self._api("vexil_param_batch_get")
-        ids = [int(i) for i in ids]
+        ids = [_in_range("parameter id", i, 0, _PARAM_ID_MAX) for i in ids]
         if not ids:
             return []
         items = (_cdefs.VexilParam * len(ids))()
@@ -266,8 +281,9 @@ class Device(CaptureMixin, Closeable):
             return
         items = (_cdefs.VexilParam * len(pairs))()
         for item, (pid, value) in zip(items, pairs):
-            raw = _param_bytes(int(pid), value)
-            item.param_id = int(pid)
+            pid = _in_range("parameter id", pid, 0, _PARAM_ID_MAX)
+            raw = _param_bytes(pid, value)
+            item.param_id = pid
             item.param_val_len = len(raw)
             ctypes.memmove(item.param_val, raw, len(raw))
         self._check(api.vexil_param_batch_set(ctypes.byref(self._rec), items, len(pairs)),
@@ -304,29 +320,33 @@ class Device(CaptureMixin, Closeable):
     def reset(self, target=0):
         """Resets the camera (0), the sensor (1) or the USB interface (3, reopened by the library)."""
         api = self._api("vexil_dev_reset")
-        self._check(api.vexil_dev_reset(ctypes.byref(self._rec), int(target)), "vexil_dev_reset",
+        target = _in_range("reset target", target, 0, _RESET_TARGET_MAX)
+        self._check(api.vexil_dev_reset(ctypes.byref(self._rec), target), "vexil_dev_reset",
                     f"reset of target {target}")
 
     def enable_filter(self, filter_id, value=None):
         """Switches a driver filter on; `value` is its argument (see FILTER_ARGS)."""
         api = self._api("vexil_filter_enable")
+        filter_id = _in_range("filter id", filter_id, _C_INT_MIN, _C_INT_MAX)
         arg, size = _filter_arg(filter_id, value)
-        self._check_filter(api.vexil_filter_enable(ctypes.byref(self._rec), int(filter_id), arg, size),
+        self._check_filter(api.vexil_filter_enable(ctypes.byref(self._rec), filter_id, arg, size),
                            "vexil_filter_enable", filter_id)
 
     def disable_filter(self, filter_id):
         api = self._api("vexil_filter_disable")
-        self._check_filter(api.vexil_filter_disable(ctypes.byref(self._rec), int(filter_id)),
+        filter_id = _in_range("filter id", filter_id, _C_INT_MIN, _C_INT_MAX)
+        self._check_filter(api.vexil_filter_disable(ctypes.byref(self._rec), filter_id),
                            "vexil_filter_disable", filter_id)
 
     # ---- images in the camera's flash
     def data_upload(self, data_type, path=None, *, progress=None):
         """Reads the image of `data_type` from the camera into the file `path` (None: "calib.bin")."""
-        self._transfer("vexil_data_upload", (int(data_type), _path_arg(path)), progress)
+        self._transfer("vexil_data_upload", (_data_type(data_type), _path_arg(path)), progress)
 
     def data_download(self, path, data_type, version, *, progress=None):
         """Writes the file `path` into the camera as an image of `data_type` (see firmware_upgrade)."""
-        self._transfer("vexil_data_download", (_path_arg(path), int(data_type), int(version), 0), progress)
+        self._transfer("vexil_data_download", (_path_arg(path), _data_type(data_type), _data_version(version), 0),
+                       progress)
 
     def firmware_upgrade(self, path, data_type, version, *, progress=None):
         """Writes an image; refused unless the camera's firmware is older than `version`.
@@ -334,7 +354,8 @@ class Device(CaptureMixin, Closeable):
         Types 0 and 1 reset the camera afterwards: reopen the device then.
         `progress(done, total)` is called after every block moved.
         """
-        self._transfer("vexil_firmware_upgrade", (int(data_type), int(version), _path_arg(path)), progress)
+        self._transfer("vexil_firmware_upgrade", (_data_type(data_type), _data_version(version), _path_arg(path)),
+                       progress)
 
     def _transfer(self, call, args, progress):
         api = self._api(call)
@@ -378,11 +399,24 @@ def _path_arg(path):
     return None if path is None else encode_text(os.fspath(path))
 
 
+def _register_target(target):
+    return _in_range("register target", target, 0, _REG_TARGET_MAX)
+
+
+def _data_type(data_type):
+    return _in_range("data type", data_type, 0, _DATA_TYPE_MAX)
+
+
+def _data_version(version):
+    return _in_range("image version", version, 0, _DATA_VERSION_MAX)
+
+
 def _param_bytes(pid, value):
     if isinstance(value, int):
         size = PARAM_INT_SIZES.get(pid)
         if size is None:
             raise TypeError(f"parameter {pid} takes bytes, not an int")
+        _in_range(f"value of parameter {pid}", value, 0, (1 << (8 * size)) - 1)
         return value.to_bytes(size, "little")
     raw = bytes(value)
     if len(raw) > _cdefs.VEXIL_PARAM_VAL_SIZE:

@@ -49,6 +49,13 @@ def _decode(call, frame, device):
     count = info.width * info.height
     if count <= 0:
         raise ConversionError(f"{call}: the frame has no size (its driver could not describe it)", call=call)
+    # What the library would refuse is refused before the result is allocated.
+    if count > _cdefs.VEXIL_FRAME_MAX_SAMPLES:
+        raise ConversionError(f"{call}: a {info.width} x {info.height} frame is larger than any the library handles "
+                              f"({_cdefs.VEXIL_FRAME_MAX_SAMPLES} pixels)", call=call)
+    if len(frame.data) < info.size:
+        raise ConversionError(f"{call}: the frame holds {len(frame.data)} bytes, its description says {info.size}",
+                              call=call)
     out, ptr = _buffers.output("f", count)
     raw, raw_len = _buffers.raw_bytes(frame.data)
     rec = info.to_record()
@@ -241,7 +248,7 @@ def _header_samples(fd):
         width, height = int(fields[2]), int(fields[3])
     except (IndexError, ValueError):
         return 1  # not a frame file: the library refuses it and logs why
-    return max(1, min(width * height, 4096 * 4096))
+    return max(1, min(width * height, _cdefs.VEXIL_FRAME_MAX_SAMPLES))
 
 
 def _load(call, file):

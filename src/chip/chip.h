@@ -214,6 +214,12 @@ class Chip final : public vx::depth::ChipLink {
   int temperatureGetTemperatures(uint8_t *out, int capacity);
   int temperatureGetTemperature();
   int temperatureGetTemperatureRegister(SensorTemperatures &out);
+  // Pixel-based readouts: each takes one frame of its own and puts the
+  // sensor's configuration back before it returns.
+  int temperatureGetTemperatureROI(SensorTemperatures &out);
+  int temperatureGetTemperatureROI_EPC660_CHIP7(SensorTemperatures &out);
+  int temperatureGetTemperature635(int16_t &out);
+  double temperatureGetAveragedChipTemperature();
   void temperatureInit();
   int temperatureGetTemperatureIllumination(int16_t *out);
   int temperatureKalmanFilter(int16_t *values, int count);
@@ -251,6 +257,11 @@ class Chip final : public vx::depth::ChipLink {
   FrameQueue queue;
 
  private:
+  class MeasurementFrame;
+  // Copies an image into temps.grayscale, at most its size; returns the count.
+  std::size_t keep_grayscale(std::span<const uint16_t> samples);
+  void load_mode(int mode, int tof_dcs);
+
   vexil_dev_t *dev_ = nullptr;
 };
 

@@ -1,11 +1,18 @@
 // The chip as the depth computation sees it: settings, temperatures,
 // register writes and the console of this camera.
+#include <atomic>
 #include <string>
 
+#include "chip/capture_hook.h"
 #include "chip/chip.h"
 #include "depth/depth.h"
 
 namespace vx::chip {
+namespace {
+constinit std::atomic<CaptureOne> capture_hook{nullptr};
+}  // namespace
+
+void install_capture(CaptureOne hook) { capture_hook.store(hook); }
 
 vx::depth::ChipSettings Chip::settings() const {
   vx::depth::ChipSettings s;
@@ -30,9 +37,10 @@ vx::depth::FrameTemperatures Chip::frame_temperatures() const {
   return {temps.headerChip.load(), temps.headerIb.load()};
 }
 
-// The chip layer takes no frames of its own: the capture belongs to the
-// application (and the driver), so a pipeline that would need one fails.
-bool Chip::capture_frame(std::span<uint16_t>, vexil_frame_info_t &) { return false; }
+bool Chip::capture_frame(std::span<uint16_t> samples, vexil_frame_info_t &info) {
+  const CaptureOne hook = capture_hook.load();
+  return hook != nullptr && dev_ != nullptr && hook(dev_, samples, info);
+}
 
 void Chip::console(std::string_view text) { emit(std::string(text).c_str()); }
 

@@ -7,6 +7,7 @@
 
 #include "chip/chip.h"
 #include "core/guard.h"
+#include "depth/depth.h"
 
 namespace vx::chip {
 namespace {
@@ -14,6 +15,23 @@ namespace {
 constexpr uint8_t kRegTemperature = 0x60;
 constexpr uint8_t kRegTrims = 0xE8;
 constexpr uint8_t kTrimNone = 0xFF;
+constexpr uint8_t kRegReadout = 0x94;
+constexpr uint8_t kRegWindow = 0x96;
+constexpr uint8_t kRegSequencer = 0x92;
+constexpr uint8_t kRegMeasureA = 0xD3, kRegMeasureB = 0xD5, kRegMeasureC = 0xDA, kRegMeasureD = 0xDC;
+constexpr uint8_t kRegMeasureSetup = 0x3A, kRegMeasureClock = 0x3C;
+constexpr double kSlope660 = 3.7424012151;
+constexpr int kOffset660 = 1082;
+
+// The temperature pixels of a four-sensor part in the image of the ROI
+// readout (328 columns, two lines per half): four samples per sensor.
+constexpr std::array<std::array<std::size_t, 4>, 4> kSensorPixels{{
+    {0, 1, 656, 657},
+    {326, 327, 982, 983},
+    {328, 329, 984, 985},
+    {654, 655, 1310, 1311},
+}};
+
 
 // The evaluation board's ADC does not exist on the host: channels 0-7 open,
 // and every reading is the same raw value.
@@ -90,6 +108,190 @@ int Chip::temperatureGetTemperatureRegister(SensorTemperatures &out) {
   return n;
 }
 
+std::size_t Chip::keep_grayscale(std::span<const uint16_t> samples) {
+  // The image can hold more samples than the full array (several DCS).
+  const std::size_t n = std::min(samples.size(), temps.grayscale.size());
+  std::copy_n(samples.begin(), n, temps.grayscale.begin());
+  return n;
+}
+
+// The application layer's mode switch: grayscale takes one DCS, time of
+// flight gets back the DCS count `tof_dcs` that was in use before.
+void Chip::load_mode(int mode, int tof_dcs) {
+  if (mode == 1) {
+    vx::depth::pru_set_dcs(depth, tof_dcs);
+    configLoad(1);
+  } else {
+    vx::depth::pru_set_dcs(depth, 1);
+    configLoad(0);
+  }
+}
+
+int Chip::temperatureGetTemperatureROI(SensorTemperatures &out) {
+  const bool tof = config.currentMode == 1;
+  const vx::depth::Geometry before = depth.geometry;
+  if (tof) load_mode(0, before.dcs);
+
+  const uint8_t readout = read1(kRegReadout);
+  std::array<uint8_t, 6> window{};
+  read(kRegWindow, window);
+  const int col_factor = before.column_reduction;
+  const int row_factor = before.row_reduction;
+  if (col_factor >= 2) vx::depth::pru_set_column_reduction(depth, 0);
+  if (row_factor >= 2) vx::depth::pru_set_row_reduction(depth, 0);
+  write1(kRegReadout, 0);
+
+  const bool small = config.partType == 4 || config.partType == 5;
+  const int sensors = small ? 1 : 4;
+  // Columns 156-167 x rows 64-65, or columns 0-327 x rows 124-125.
+  static constexpr std::array<uint8_t, 6> kWindow635{0x00, 0x9C, 0x00, 0xA7, 0x40, 0x41};
+  static constexpr std::array<uint8_t, 6> kWindow660{0x00, 0x00, 0x01, 0x47, 0x7C, 0x7D};
+  if (small) vx::depth::pru_set_size(depth, 12, 2);
+  else vx::depth::pru_set_size(depth, 328, 2);
+  write(kRegWindow, small ? kWindow635 : kWindow660);
+
+  uint16_t *image = nullptr;
+  const int count = vx::depth::bw_in_place(depth, &image);
+  const std::size_t kept =
+      image != nullptr && count > 0 ? keep_grayscale({image, static_cast<std::size_t>(count)}) : 0;
+  // Samples the frame did not hold read as 0, like a frame that never came.
+  const auto sample = [&](std::size_t i) { return i < kept ? int{temps.grayscale[i]} : 0; };
+
+  std::array<int16_t, 4> raw{};
+  const int dark = config.isFLIM != 0 ? 0 : 8192;
+  if (small) {
+    // The single sensor's window: its mean, less the level of a dark pixel,
+    // as the four-sensor parts take theirs.
+    long sum = 0;
+    for (std::size_t i = 0; i < kept; ++i) sum += sample(i);
+    raw[0] = kept > 0 ? static_cast<int16_t>(std::floor(static_cast<double>(sum) / static_cast<double>(kept) -
+                                                         dark / 4.0))
+                      : int16_t{0};
+  } else {
+    for (std::size_t k = 0; k < 4; ++k) {
+      int sum = -dark;
+      for (std::size_t i : kSensorPixels[k]) sum += sample(i);
+      raw[k] = static_cast<int16_t>(std::floor(sum / 4.0));
+    }
+  }
+
+  std::array<uint8_t, 8> trims{};
+  read(kRegTrims, trims);
+  int total = 0;
+  for (int k = 0; k < sensors; ++k) {
+    const uint8_t ot = trims[static_cast<std::size_t>(2 * k)];
+    const uint8_t st = trims[static_cast<std::size_t>(2 * k + 1)];
+    const double offset = ot != kTrimNone ? kOffset660 - (ot - 127) : kOffset660;
+    const double slope = st != kTrimNone ? kSlope660 - (st - 127) / 127.0 : kSlope660;
+    out.sensor[k] = sensor_temperature(raw[static_cast<std::size_t>(k)], offset, slope, 25.0);
+    total += out.sensor[k];
+  }
+  temps.lastTempChip = total / sensors;
+
+  if (tof) load_mode(1, before.dcs);
+  if (col_factor >= 2) vx::depth::pru_set_column_reduction(depth, 1);
+  if (row_factor == 2 || row_factor == 4 || row_factor == 8) {
+    vx::depth::pru_set_row_reduction(depth, row_factor == 2 ? 1 : row_factor == 4 ? 2 : 3);
+  } else if (row_factor >= 2) {
+    emit("WARNING: Invalid reduction.\n");
+  }
+  vx::depth::pru_set_size(depth, static_cast<uint32_t>(before.base_columns), static_cast<uint32_t>(before.base_rows));
+  write1(kRegReadout, readout);
+  write(kRegWindow, window);
+  return sensors;
+}
+
+double Chip::temperatureGetAveragedChipTemperature() {
+  SensorTemperatures t{};
+  const int n = temperatureGetTemperatureROI(t);
+  // The mean of the sensors measured: a one-sensor part has one value.
+  double sum = 0;
+  for (int k = 0; k < n; ++k) sum += t.sensor[k];
+  return sum / (10.0 * n);
+}
+
+// The frame that the chip's own temperature measurement needs: grayscale at
+// 100 us with the measurement clock on. Undone by its destructor.
+class Chip::MeasurementFrame {
+ public:
+  explicit MeasurementFrame(Chip &chip)
+      : chip_(chip),
+        tof_(chip.config.currentMode == 1),
+        integration_(chip.config.integrationTime2D),
+        dcs_(chip.depth.geometry.dcs),
+        sequencer_(chip.read1(kRegSequencer)) {
+    chip_.configSetIntegrationTime2D(100);
+  }
+  ~MeasurementFrame() {
+    chip_.write1(kRegSequencer, sequencer_);
+    chip_.configSetIntegrationTime2D(static_cast<unsigned>(integration_));
+    if (tof_) chip_.load_mode(1, dcs_);
+  }
+  MeasurementFrame(const MeasurementFrame &) = delete;
+  MeasurementFrame &operator=(const MeasurementFrame &) = delete;
+
+  // Takes the frame into the grayscale image; the registers then hold the
+  // measurement.
+  void take() {
+    if (tof_) chip_.load_mode(0, dcs_);
+    chip_.write1(kRegSequencer, 0xC4);
+    chip_.write1(kRegMeasureClock, 0x26);
+    chip_.keep_grayscale(vx::depth::pru_get_image(chip_.depth));
+  }
+
+ private:
+  Chip &chip_;
+  bool tof_;
+  int integration_;
+  int dcs_;
+  uint8_t sequencer_;
+};
+
+// T = (reading - 8192) x 0.134 + offset, in tenths.
+static int16_t measured_temperature(int reading, int offset) {
+  const double t = std::trunc(((reading - 8192) * 0.134 + offset) * 10.0);
+  return static_cast<int16_t>(std::clamp(t, -32768.0, 32767.0));
+}
+
+int Chip::temperatureGetTemperatureROI_EPC660_CHIP7(SensorTemperatures &out) {
+  MeasurementFrame frame(*this);
+  const std::array<uint8_t, 4> regs{kRegMeasureA, kRegMeasureB, kRegMeasureC, kRegMeasureD};
+  std::array<uint8_t, 4> kept{};
+  for (std::size_t i = 0; i < 4; ++i) kept[i] = read1(regs[i]);
+  write1(kRegMeasureSetup, 0x00);
+  std::array<int16_t, 4> offset{};
+  for (std::size_t k = 0; k < 4; ++k)
+    offset[k] = static_cast<int16_t>(std::trunc(read1(static_cast<unsigned>(kRegTrims + 2 * k)) / 4.7 - 299));
+  write1(kRegMeasureA, kept[0] | 0x60);
+  write1(kRegMeasureB, kept[1] & 0x0F);
+  write1(kRegMeasureC, kept[2] | 0x60);
+  write1(kRegMeasureD, kept[3] & 0x0F);
+  frame.take();
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int hi = read1(static_cast<unsigned>(kRegTemperature + 2 * k));
+    const int lo = read1(static_cast<unsigned>(kRegTemperature + 2 * k + 1));
+    out.sensor[k] = measured_temperature(hi * 256 + lo, offset[k]);
+  }
+  write1(kRegMeasureA, kept[0] & 0x1F);
+  write1(kRegMeasureB, kept[1] | 0x30);
+  write1(kRegMeasureC, kept[2] & 0x1F);
+  write1(kRegMeasureD, kept[3] | 0x30);
+  return 4;
+}
+
+int Chip::temperatureGetTemperature635(int16_t &out) {
+  MeasurementFrame frame(*this);
+  write1(kRegMeasureA, config.gX | 0x60);
+  write1(kRegMeasureB, config.gY & 0x0F);
+  frame.take();
+  std::array<uint8_t, 2> v{};
+  read(kRegTemperature, v);
+  out = measured_temperature(static_cast<int16_t>(v[0] << 8 | v[1]), config.gZ);
+  write1(kRegMeasureA, config.gX & 0x1F);
+  write1(kRegMeasureB, config.gY | 0x30);
+  return 1;
+}
+
 int Chip::temperatureGetTemperatureIllumination(int16_t *out) {
   std::array<long, 2> sums{};
   for (int i = 0; i < 10; ++i)
@@ -152,6 +354,22 @@ VEXIL_API int temperatureGetIbTemperatureByFrameHeader(void) {
 
 VEXIL_API int temperatureGetTemperatureRegister(int /*deviceAddress*/, SensorTemperatures *out) {
   return VX_GUARDED(-1, { return out != nullptr ? current().temperatureGetTemperatureRegister(*out) : -1; });
+}
+
+VEXIL_API int temperatureGetTemperatureROI(int /*deviceAddress*/, SensorTemperatures *out) {
+  return VX_GUARDED(-1, { return out != nullptr ? current().temperatureGetTemperatureROI(*out) : -1; });
+}
+
+VEXIL_API int temperatureGetTemperatureROI_EPC660_CHIP7(int /*deviceAddress*/, SensorTemperatures *out) {
+  return VX_GUARDED(-1, { return out != nullptr ? current().temperatureGetTemperatureROI_EPC660_CHIP7(*out) : -1; });
+}
+
+VEXIL_API int temperatureGetTemperature635(int /*deviceAddress*/, int16_t *out) {
+  return VX_GUARDED(-1, { return out != nullptr ? current().temperatureGetTemperature635(*out) : -1; });
+}
+
+VEXIL_API double temperatureGetAveragedChipTemperature(int /*deviceAddress*/) {
+  return VX_GUARDED(0.0, { return current().temperatureGetAveragedChipTemperature(); });
 }
 
 VEXIL_API int temperatureGetTemperatureIllumination(int16_t *out) {

@@ -21,11 +21,7 @@ int part_index(int part_type) { return upper_aligned_part(part_type) ? 1 : 0; }
 
 long long round_half_away(double v) { return std::llround(v); }
 
-struct TempTerms {
-  bool on = false;
-  double dt = 0.0;
-  double dt_ib = 0.0;
-};
+}  // namespace
 
 // Frame-header temperatures against the calibration's. No calibration of
 // this camera: its temperatures mean nothing, so no temperature terms.
@@ -42,8 +38,6 @@ TempTerms frame_temp_terms(DepthState &s) {
   }
   return t;
 }
-
-}  // namespace
 
 Ranges ranges(const DepthState &s, uint32_t khz) {
   Ranges r;
@@ -225,9 +219,8 @@ void temperature_compensation(DepthState &s, std::span<uint16_t> image) {
   }
 }
 
-void add_offset(DepthState &s, std::span<uint16_t> image) {
+long long frame_offset(DepthState &s, uint32_t khz) {
   const Calibration &c = s.cal;
-  const uint32_t khz = link(s).settings().modulation_khz;
   long long a = c.offset_phase;
   if (effective_drnu_mode(s, khz) == 2) {
     if (c.default_offset_enabled != 0) {
@@ -237,6 +230,11 @@ void add_offset(DepthState &s, std::span<uint16_t> image) {
       a = static_cast<long long>(c.offset_phase) + c.params.offset_drnu;
     }
   }
+  return a;
+}
+
+void add_offset(DepthState &s, std::span<uint16_t> image) {
+  const long long a = frame_offset(s, link(s).settings().modulation_khz);
   for (uint16_t &v : image)
     if (v < kFirstCode) v = wrap_phase(v + a);
 }

@@ -88,7 +88,16 @@ void correct_drnu_lut(DepthState &s, std::span<uint16_t> image, int rows, int co
 void correct_drnu_images(DepthState &s, std::span<uint16_t> dst, std::span<const uint16_t> src,
                          int rows, int columns);
 void temperature_compensation(DepthState &s, std::span<uint16_t> image);
+// The offset the distance pipeline adds for this frame (not yet wrapped).
+long long frame_offset(DepthState &s, uint32_t frequency_khz);
 void add_offset(DepthState &s, std::span<uint16_t> image);
+struct TempTerms {
+  bool on = false;
+  double dt = 0.0;
+  double dt_ib = 0.0;
+};
+// The frame's temperature differences, when temperature terms apply.
+TempTerms frame_temp_terms(DepthState &s);
 int set_drnu_mode(DepthState &s, int mode, bool write_registers);
 int set_temperature_enabled(DepthState &s, int flag, bool write_registers);
 int interpolate(double a, double b, double c, double d, double e);

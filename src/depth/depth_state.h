@@ -239,6 +239,7 @@ struct GrayCorrection {
 
 struct DepthState {
   ChipLink *chip = nullptr;  // null: the built-in defaults, no camera
+  bool reference = false;    // scalar code only, for checking the fast paths
   Geometry geometry;
   pruImage_t *pending = nullptr;
   ReadoutIterator default_iterator;

@@ -9,6 +9,7 @@
 #include <chip/calculation.h>
 #include "core/guard.h"
 #include "depth/depth.h"
+#include "depth/fast.h"
 
 namespace vx::depth {
 namespace {
@@ -69,6 +70,7 @@ int run_variant(DepthState &s, Variant v, Kind kind, std::span<const uint16_t> s
   const int halves = g.halves;
   const int rows = g.rows * halves;
   const int line = columns * halves;
+  if (int count = 0; fast_variant(s, v, kind, samples, out, count)) return count;
   const bool pi = is_pi(v);
   calculator_init(s, pi ? 2 : 1);
 
@@ -154,6 +156,7 @@ int distance_sorted(DepthState &s, Kind kind, uint16_t **out) {
   std::span<uint16_t> filtered = image.first(static_cast<size_t>(rows) * static_cast<size_t>(columns));
   image_filters(s, filtered);
   kalman_filtering(s, filtered);
+  if (fast_corrections(s, image, rows, columns, khz)) return count;
   switch (effective_drnu_mode(s, khz)) {
     case 1:
       correct_drnu_lut(s, image, rows, columns);

@@ -24,4 +24,7 @@ uint8_t cap_stop(vexil_dev_t *dev);
 // ready, capture stopped, or an error waits for the error callback.
 bool capture_has_news(device::DeviceState &st);
 
+// Gives the chip layer its one-frame capture through this engine.
+void install_chip_capture();
+
 }  // namespace vx::capture

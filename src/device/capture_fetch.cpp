@@ -5,7 +5,9 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <span>
 
+#include "chip/capture_hook.h"
 #include "core/arg_check.h"
 #include "core/guard.h"
 #include "core/log.h"
@@ -32,6 +34,7 @@ class RequestScope {
     req_.remaining = frames;
     req_.pos = static_cast<uint8_t *>(buf);
     req_.space_left = buf != nullptr ? static_cast<uint32_t>(std::max(size, 0)) : 0;
+    space_ = req_.space_left;
     req_.first_info = info;
     cap_.fetch_req = &req_;
   }
@@ -40,10 +43,12 @@ class RequestScope {
   RequestScope &operator=(const RequestScope &) = delete;
   int delivered() const { return req_.requested - req_.remaining; }
   int remaining() const { return req_.remaining; }
+  uint32_t copied() const { return space_ - req_.space_left; }
 
  private:
   CaptureState &cap_;
   FetchRequest req_;
+  uint32_t space_ = 0;
 };
 
 // Waits until the engine has news for this thread or `deadline` passes.
@@ -85,7 +90,9 @@ int finish_poll(vexil_dev_t *dev, DeviceState &st, const RequestScope &req, cons
   return -2;
 }
 
-int get_frames(vexil_dev_t *dev, int frames, void *buf, int size, vexil_frame_info_t *info) {
+// `copied` (may be null) receives the bytes of the frames that fitted.
+int get_frames(vexil_dev_t *dev, int frames, void *buf, int size, vexil_frame_info_t *info,
+               uint32_t *copied = nullptr) {
   static const char *const kName = "_vexil_cap_get_frames";
   const int period = frame_period_ms();
   if (dev == nullptr) {
@@ -117,7 +124,9 @@ int get_frames(vexil_dev_t *dev, int frames, void *buf, int size, vexil_frame_in
     vx::capture::_cap_handle_rdy_data(dev, *st, req.remaining());
     if (req.remaining() <= 0) break;
   }
-  return finish_poll(dev, *st, req, kName);
+  const int got = finish_poll(dev, *st, req, kName);
+  if (copied != nullptr) *copied = req.copied();
+  return got;
 }
 
 int get_frame(vexil_dev_t *dev, void *buf, int size, vexil_frame_info_t *info) {
@@ -176,7 +185,39 @@ uint8_t cap_wait(vexil_dev_t *dev, int timeout_ms) {
   return stopped ? 1 : 0;
 }
 
+// One frame; the application's capture state is kept (a running capture
+// goes on, a stopped one is started and stopped again).
+bool snapshot(vexil_dev_t *dev, void *buf, int size, vexil_frame_info_t *info, uint32_t *copied = nullptr) {
+  bool was_running = false;
+  {
+    DeviceCall call(dev, DeviceCall::Mark::none);
+    if (!call) {
+      VX_ERR("[%s] wrong parameters\n", "vexil_cap_snapshot");
+      return false;
+    }
+    if (!vx::core::in_range("vexil_cap_snapshot", "size", size, 0, INT_MAX)) return false;
+    was_running = call->capturing.load() != 0;
+  }
+  if (!was_running && !vx::capture::cap_start(dev)) return false;
+  const int got = get_frames(dev, 1, buf, size, info, copied);
+  if (!was_running) vx::capture::cap_stop(dev);
+  return got == 1;
+}
+
+bool capture_one_for_chip(vexil_dev_t *dev, std::span<uint16_t> samples, vexil_frame_info_t &info) {
+  uint32_t copied = 0;
+  if (!snapshot(dev, samples.data(), static_cast<int>(samples.size_bytes()), &info, &copied)) return false;
+  // A driver that does not describe its frames leaves the record empty; the
+  // chip layer still needs the length that arrived to check it.
+  if (info.frame_size == 0) info.frame_size = copied;
+  return true;
+}
+
 }  // namespace
+
+namespace vx::capture {
+void install_chip_capture() { vx::chip::install_capture(capture_one_for_chip); }
+}  // namespace vx::capture
 
 extern "C" {
 
@@ -189,19 +230,7 @@ VEXIL_API int vexil_cap_get_frame(vexil_dev_t *dev, void *buf, int size, vexil_f
 }
 
 VEXIL_API uint8_t vexil_cap_snapshot(vexil_dev_t *dev, void *buf, int size, vexil_frame_info_t *info) {
-  return VX_GUARDED(uint8_t{0}, {
-    DeviceCall call(dev, DeviceCall::Mark::none);
-    if (!call) {
-      VX_ERR("[%s] wrong parameters\n", "vexil_cap_snapshot");
-      return uint8_t{0};
-    }
-    if (!vx::core::in_range("vexil_cap_snapshot", "size", size, 0, INT_MAX)) return uint8_t{0};
-    if (call->capturing.load() != 0) return static_cast<uint8_t>(get_frames(dev, 1, buf, size, info) == 1);
-    if (!vx::capture::cap_start(dev)) return uint8_t{0};
-    const int got = get_frames(dev, 1, buf, size, info);
-    vx::capture::cap_stop(dev);
-    return static_cast<uint8_t>(got == 1);
-  });
+  return VX_GUARDED(uint8_t{0}, { return static_cast<uint8_t>(snapshot(dev, buf, size, info) ? 1 : 0); });
 }
 
 VEXIL_API uint8_t vexil_cap_wait(vexil_dev_t *dev, int timeout_ms) {

@@ -3,6 +3,7 @@
 
 #include "core/data_path.h"
 #include "core/guard.h"
+#include "device/capture_engine.h"
 #include "core/log.h"
 #include "output/shared_cmap.h"
 #include "platform/clock.h"
@@ -33,6 +34,7 @@ VEXIL_API void vexil_init(const char *log_file) {
     vx::ll::vcam_transport_init_from_env();
     vexil_ll_init();
     vx::output::shared_cmap_init(kSharedCmapEntries);
+    vx::capture::install_chip_capture();
   });
 }
 

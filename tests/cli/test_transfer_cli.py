@@ -36,7 +36,7 @@ def main():
         assert len(data) == 65536, len(data)
         assert data == bytes(fill_byte(0, i) for i in range(len(data))), "firmware content"
 
-        run("data", "upload", "--type", "5", "--dev", "1", vcam="1;flash=5:3:901")
+        run("data", "upload", "--type", "5", "--device", "1:2", vcam="1;flash=5:3:901")
         assert open("calib.bin", "rb").read() == bytes(fill_byte(5, i) for i in range(901))
         run("data", "upload", "--type", "5", rc=1)  # nothing stored
 
@@ -52,9 +52,10 @@ def main():
 
         for bad in (["firmware"], ["firmware", "upgrade", "fw.bin", "--type", "256", "--version", "1"],
                     ["firmware", "upgrade", "fw.bin", "--type", "1"], ["data", "copy"],
-                    ["data", "upload"], ["data", "upload", "--type", "1", "extra"]):
+                    ["data", "upload"], ["data", "upload", "--type", "1", "extra"],
+                    ["data", "upload", "--type", "0", "--dev", "1"]):
             run(*bad, rc=2)
-        run("data", "upload", "--type", "0", "--dev", "1", rc=1)  # one camera only
+        run("data", "upload", "--type", "0", "--device", "1:2", rc=1)  # one camera only
 
 
 if __name__ == "__main__":

@@ -348,8 +348,8 @@ class ViewerInBrowser(ViewerCase):
     def test_4_command_line_errors(self):
         port = self.url.rsplit(":", 1)[1].strip("/")
         env = dict(os.environ, VEXIL_VCAM=self.SETTING)
-        for args, rc, text in ((["--port", "70000"], 2, "--port wants"), (["--port", port], 1, "cannot listen"),
-                               (["--bind"], 2, "unexpected argument")):
+        for args, rc, text in ((["--port", "70000"], 2, "--port: 70000 is out of range"),
+                               (["--port", port], 1, "cannot listen"), (["--bind"], 2, "usage: vexil view")):
             with self.subTest(args=args):
                 p = subprocess.run([TOOL, "--log", str(self.work / "cli.log"), "view", *args], env=env,
                                    capture_output=True, text=True, timeout=60, cwd=self.work)

@@ -129,6 +129,9 @@ TEST_P(TransportCapture, StreamDataArrivesOnTheEventThreadAndStopCancelsTheRing)
   EXPECT_EQ(events.empty_data(), 0);
   EXPECT_TRUE(logged("[usb_ll_cap_start] trans[31] issue: txlen=131072"));
 
+  // A frame completing while the stop cancels would come back as data, not
+  // as a cancellation: on a loaded machine the next frame may be that close.
+  camera(0).inject("silence:forever@now");
   ASSERT_TRUE(vexil_ll_cap_stop(&ll));
   ASSERT_TRUE(events.wait_for(-3, 1));
   const int after_stop = events.settle();
@@ -252,6 +255,9 @@ TEST_P(TransportCapture, FailedStartLeavesNoTransferInFlight) {
 
 TEST_P(TransportCapture, CameraLeavingTheBusEndsCaptureWithMinus10) {
   vexil_ll_t &ll = capturing_between_frames();
+  // No frame in flight while the camera leaves: every slot then fails on the
+  // lost device rather than completing with data first.
+  camera(0).inject("silence:forever@now");
   camera(0).unplug();
   ASSERT_TRUE(events.wait_for(VEXIL_ERR_CAP_UNKNOWN, 32));
   EXPECT_TRUE(logged("[WRN] [on_usb_trans_event] trans[0] error (5) (last_tx=0)"));

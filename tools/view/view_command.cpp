@@ -2,6 +2,7 @@
 // is in viewer.h.
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "../cli.h"
@@ -14,34 +15,34 @@ namespace {
 constexpr int kDefaultPort = 8080;
 constexpr const char *kDefaultBind = "127.0.0.1";
 
-int cmd_view(const Args &args_in) {
-  Args args = args_in;
-  const std::string location = take_device_option(args);
-  std::string port_text, bind = kDefaultBind;
-  take_option(args, "--bind", bind);
+struct ViewOptions {
+  std::string where;
+  std::string bind = kDefaultBind;
   long long port = kDefaultPort;
-  if (take_option(args, "--port", port_text) && !parse_number(port_text, 0, 65535, port)) {
-    std::fprintf(stderr, "vexil view: --port wants a number from 0 (any free port) to 65535\n");
-    return 2;
-  }
-  if (!args.empty()) {
-    std::fprintf(stderr, "vexil view: unexpected argument '%s'\n", args[0].c_str());
-    return 2;
-  }
-  vexil_dev_t dev{};
-  if (!open_device(location, dev)) return 1;
-  int rc = 1;
+};
+
+int view_camera(const ViewOptions &o) {
+  Camera camera;
+  if (!camera.open(o.where)) return 1;
   try {
-    rc = view::serve_viewer(dev, bind, static_cast<int>(port));
+    return view::serve_viewer(*camera.get(), o.bind, static_cast<int>(o.port));
   } catch (const std::exception &e) {
     std::fprintf(stderr, "vexil view: %s\n", e.what());
   }
-  vexil_dev_close(&dev);
-  return rc;
+  return 1;
 }
 
-const Register kView({"view", "[--device BUS:PORT] [--port P] [--bind ADDR]",
-                      "serve a live viewer page of a camera (port 8080 on 127.0.0.1)", cmd_view});
-
 }  // namespace
+
+void add_view_commands(Tool &tool, CLI::App &app) {
+  auto o = std::make_shared<ViewOptions>();
+  CLI::App *cmd = tool.command(app, "view", "serve a live viewer page of a camera (port 8080 on 127.0.0.1)",
+                               [o] { return view_camera(*o); });
+  add_device_option(*cmd, o->where);
+  cmd->add_option("--port", o->port, "TCP port, 0 (any free port) to 65535 (default 8080)")
+      ->transform(number_in(0, 65535));
+  cmd->add_option("--bind", o->bind, "address to listen on (default 127.0.0.1)")
+      ->check(CLI::Validator([](const std::string &s) { return s.empty() ? "empty address" : std::string(); }, ""));
+}
+
 }  // namespace vexil_cli

@@ -1,0 +1,426 @@
+// Fast paths of the default depth pipeline. The readout order is a run of
+// contiguous segments (one per half of each raw line), so the calculation
+// works segment by segment in branch-free loops the compiler vectorises; the
+// arithmetic is the reference's, reordered only where the result provably
+// stays the same bits: the table index as a double division (exact for
+// operands below 2^31), rounding half away from zero from trunc and the
+// exact remainder. Built once for the baseline and once for AVX2, chosen at
+// run time.
+#include "depth/fast.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+
+namespace vx::depth {
+namespace {
+
+bool reference_from_environment() {
+  static const bool on = [] {
+    const char *v = std::getenv("VEXIL_DEPTH_REFERENCE");
+    return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
+  }();
+  return on;
+}
+
+bool has_avx2() {
+  static const bool on = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return on;
+}
+
+// The arctangent table widened to 32 bits, for vector gathers.
+const std::array<int32_t, 4096> &wide_table() {
+  static const std::array<int32_t, 4096> t = [] {
+    std::array<int32_t, 4096> w{};
+    const auto src = atan2_table();
+    for (size_t i = 0; i < w.size(); ++i) w[i] = src[i];
+    return w;
+  }();
+  return t;
+}
+
+struct CalcParams {
+  const int32_t *table;
+  uint16_t mask;
+  bool upper;
+  bool saturation;
+  bool adc;
+  uint16_t adc_min;
+  uint16_t adc_max;
+  int32_t upper_threshold;
+  int32_t lower_threshold;
+};
+
+// One contiguous run of pixels: `n` samples from each DCS image, the
+// hysteresis states by raw index, results by sorted index.
+template <Kind K>
+[[gnu::always_inline]] inline void calc_segment(const CalcParams &p, const uint16_t *__restrict d0,
+                                                const uint16_t *__restrict d1, const uint16_t *__restrict d2,
+                                                const uint16_t *__restrict d3, uint8_t *__restrict hyst,
+                                                uint16_t *__restrict dist, uint16_t *__restrict amp, int n) {
+  const int32_t *__restrict table = p.table;
+  const int shift = p.upper ? 4 : 0;
+  const int mask = p.mask;
+  const int sat_on = p.saturation ? 1 : 0;
+  const int adc_on = p.adc ? 1 : 0;
+  const int lo = p.adc_min, hi = p.adc_max;
+  const int up = p.upper_threshold, down = p.lower_threshold;
+  uint16_t amplitude[kMaxColumns];
+  uint16_t codes[kMaxColumns];
+  // No short-circuits and no conditional loads: the body is one straight
+  // line of selects for the vectoriser.
+  for (int i = 0; i < n; ++i) {
+    const int r0 = d0[i], r1 = d1[i], r2 = d2[i], r3 = d3[i];
+    const int m0 = r0 & mask, m1 = r1 & mask, m2 = r2 & mask, m3 = r3 & mask;
+    const int sat = sat_on & (((r0 >> shift) == 4095) | ((r1 >> shift) == 4095) | ((r2 >> shift) == 4095) |
+                              ((r3 >> shift) == 4095));
+    const int out = adc_on & ((m0 < lo) | (m0 > hi) | (m1 < lo) | (m1 > hi) | (m2 < lo) | (m2 > hi) |
+                              (m3 < lo) | (m3 > hi));
+    const int code = sat != 0 ? kSaturated : out != 0 ? kAdcOverflow : 0;
+    const int32_t a1 = (m3 - m1) >> shift;
+    const int32_t a2 = (m2 - m0) >> shift;
+    // Both products and their sum are exact in double.
+    const double sq = static_cast<double>(a1) * a1 + static_cast<double>(a2) * a2;
+    const int a = static_cast<uint16_t>(static_cast<int32_t>(std::sqrt(sq) / 2.0));
+    if constexpr (K == Kind::amplitude) {
+      amp[i] = static_cast<uint16_t>(code != 0 ? code : a);
+    } else {
+      // The folded arctangent: quadrant, then octant.
+      const int32_t y = a1 < 0 ? -a1 : a1;
+      const int32_t x = a1 < 0 ? -a2 : a2;
+      const int32_t num = x > 0 ? y : -x;
+      const int32_t den = x > 0 ? x : y;
+      const int32_t quadrant = (a1 < 0 ? 15000 : 0) + (x > 0 ? 0 : 7500);
+      const int32_t fn = num >= den ? num - den : num;
+      const int32_t fd = num >= den ? num + den : den;
+      const int32_t base = quadrant + (num >= den ? 3750 : 0);
+      // y == 0 may leave no denominator: a harmless index, replaced below.
+      const double q = static_cast<double>(fn * 4096) / static_cast<double>(fd > 0 ? fd : 1);
+      const int32_t index = static_cast<int32_t>(q) & 4095;
+      const int32_t looked_up = base + table[index];
+      const int32_t angle = a1 == 0 ? (a2 < 0 ? 15000 : 0) : looked_up;
+      const int32_t turned = angle + 15000;
+      dist[i] = static_cast<uint16_t>(turned >= kPhaseRange ? turned - kPhaseRange : turned);
+      amplitude[i] = static_cast<uint16_t>(a);
+      codes[i] = static_cast<uint16_t>(code);
+    }
+  }
+  if constexpr (K != Kind::amplitude) {
+    // The hysteresis in a pass of its own: its byte states may alias
+    // anything, which would keep the table gather above scalar.
+    for (int i = 0; i < n; ++i) {
+      const int code = codes[i];
+      const int a = amplitude[i];
+      const int sa = static_cast<int16_t>(a);
+      const int prev = hyst[i];
+      const int state = static_cast<int>(sa >= up) | (static_cast<int>(sa >= down) & prev);
+      const int checked = static_cast<int>(code == 0);
+      hyst[i] = static_cast<uint8_t>(prev ^ ((prev ^ state) & checked));
+      const int valid_code = code | ((checked & (state ^ 1)) * kLowAmplitude);
+      const int keep = -static_cast<int>(valid_code == 0);
+      dist[i] = static_cast<uint16_t>((dist[i] & keep) | valid_code);
+      if constexpr (K == Kind::both) amp[i] = static_cast<uint16_t>((a & keep) | valid_code);
+    }
+  }
+}
+
+// The segments of the default readout: each raw line is one line of the top
+// half then one of the bottom half, or one line of a one-half sensor. (No
+// lambdas: they would not inherit the caller's target.)
+template <Kind K>
+[[gnu::always_inline]] inline void calc_frame(const CalcParams &p, const uint16_t *src, int pixels, int columns,
+                                              int rows_per_half, int halves, uint8_t *hyst, uint16_t *dist,
+                                              uint16_t *amp) {
+  const int segments = rows_per_half * halves;
+  for (int k = 0; k < segments; ++k) {
+    const int r = halves == 2 ? k / 2 : k;
+    const int raw = k * columns;
+    const int row = halves == 2 && (k & 1) != 0 ? rows_per_half + r : rows_per_half - 1 - r;
+    const int sorted = row * columns;
+    calc_segment<K>(p, src + raw, src + pixels + raw, src + 2 * pixels + raw, src + 3 * pixels + raw, hyst + raw,
+                    dist + sorted, amp + sorted, columns);
+  }
+}
+
+using CalcFn = void (*)(const CalcParams &, const uint16_t *, int, int, int, int, uint8_t *, uint16_t *,
+                        uint16_t *);
+
+template <Kind K>
+void calc_baseline(const CalcParams &p, const uint16_t *src, int pixels, int columns, int rows, int halves,
+                   uint8_t *hyst, uint16_t *dist, uint16_t *amp) {
+  calc_frame<K>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
+}
+
+template <Kind K>
+__attribute__((target("avx2"))) void calc_avx2(const CalcParams &p, const uint16_t *src, int pixels, int columns,
+                                               int rows, int halves, uint8_t *hyst, uint16_t *dist,
+                                               uint16_t *amp) {
+  calc_frame<K>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
+}
+
+template <Kind K>
+CalcFn pick_calc() {
+  return has_avx2() ? &calc_avx2<K> : &calc_baseline<K>;
+}
+
+// (v + a) mod 30000 for a phase v and an offset already reduced to 0 .. 29999.
+inline uint16_t offset_phase(int v, int a) {
+  int x = v + a;
+  x = x >= 2 * kPhaseRange ? x - 2 * kPhaseRange : x;
+  x = x >= kPhaseRange ? x - kPhaseRange : x;
+  return static_cast<uint16_t>(x);
+}
+
+[[gnu::always_inline]] inline void offset_all(std::span<uint16_t> image, int a) {
+  uint16_t *__restrict p = image.data();
+  const size_t n = image.size();
+  for (size_t i = 0; i < n; ++i) p[i] = p[i] < kFirstCode ? offset_phase(p[i], a) : p[i];
+}
+
+void offset_baseline(std::span<uint16_t> image, int a) { offset_all(image, a); }
+__attribute__((target("avx2"))) void offset_avx2(std::span<uint16_t> image, int a) { offset_all(image, a); }
+
+struct CurveParams {
+  const uint16_t *images;
+  const uint16_t *lo;
+  const uint16_t *hi;
+  size_t plane;
+  int steps;
+  double lsb;
+  double dt, kt, dt_ib, kib;
+  bool temperature;
+  int offset;
+};
+
+// The reference's search for the pair of images around u, from the step
+// its bounds predict; -1 when there is none within reach.
+int search(const CurveParams &p, double u, int l0, size_t j) {
+  const int first = std::max(0, l0 - 29);
+  const int last = std::min(p.steps - 2, l0 + 29);
+  for (int l = l0; l >= first && l <= last;) {
+    const uint16_t m0 = p.images[l * p.plane + j];
+    const uint16_t m1 = p.images[(l + 1) * p.plane + j];
+    if (m0 <= u && u < m1) return l;
+    l += u < m0 ? -1 : 1;
+  }
+  return -1;
+}
+
+void not_found(double u, int lo, int hi) {
+  VX_DBG("[%s]  cannot find proper dist in calibration: %.2f (min=%d, max=%d)\n", "calculationCorrectDRNU2_opt",
+         u, lo, hi);
+}
+
+// Pixel cases of one row.
+constexpr uint8_t kKeep = 0, kRound = 1, kBelow = 2, kAbove = 3, kInside = 4;
+
+// DRNU from distance images for one image row whose calibration pixels start
+// at `j`, then the offset. Three passes: the prediction (divisions in
+// vectors), the image look-ups (independent loads, the search only where the
+// prediction misses), the interpolation (vectors again).
+[[gnu::always_inline]] inline void curves_row(const CurveParams &p, uint16_t *__restrict row, int n, size_t j) {
+  double u[kMaxColumns];
+  int32_t step[kMaxColumns];
+  uint8_t kind[kMaxColumns];
+  uint16_t m0s[kMaxColumns], m1s[kMaxColumns];
+  const uint16_t *__restrict lo_at = p.lo + j;
+  const uint16_t *__restrict hi_at = p.hi + j;
+  const double a = p.temperature ? p.dt * p.kt : 0.0;
+  const double b = p.temperature ? p.dt_ib * p.kib : 0.0;
+  const bool temperature = p.temperature;
+  const double steps = p.steps;
+  const double top = p.steps - 2;
+  for (int x = 0; x < n; ++x) {
+    const int v = row[x];
+    const double uv = static_cast<double>(v);
+    const double ux = temperature ? uv - a - b : uv;
+    const int lo = lo_at[x], hi = hi_at[x];
+    const int span = hi - lo > 0 ? hi - lo : 1;
+    // In range the quotient lies in 0 .. steps; clamping before the
+    // conversion is the same as after it.
+    const double q = std::clamp(steps * (ux - lo) / span, 0.0, top);
+    step[x] = static_cast<int32_t>(q);
+    u[x] = ux;
+    const uint8_t k = lo >= hi ? kRound : ux <= lo ? kBelow : ux >= hi ? kAbove : kInside;
+    kind[x] = v >= kFirstCode ? kKeep : k;
+  }
+  // The search walks one way only, so a pair next to the predicted one is
+  // the one it would find: three pairs are read and chosen without branches.
+  const size_t plane = p.plane;
+  const int last_pair = p.steps - 2;
+  for (int x = 0; x < n; ++x) {
+    const size_t at = j + static_cast<size_t>(x);
+    const int l = step[x];
+    const double ux = u[x];
+    const uint16_t *pair = p.images + static_cast<size_t>(l) * plane + at;
+    const int e0 = pair[l >= 1 ? -static_cast<ptrdiff_t>(plane) : 0];
+    const int e1 = pair[0];
+    const int e2 = pair[plane];
+    const int e3 = pair[l + 2 < kMaxDistances ? 2 * plane : plane];
+    const bool hit = (e1 <= ux) & (ux < e2);
+    const bool down = !hit & (ux < e1) & (l >= 1) & (e0 <= ux);
+    const bool up = !hit & (ux >= e2) & (l + 1 <= last_pair) & (ux < e3);
+    step[x] = hit ? l : down ? l - 1 : up ? l + 1 : -1 - l;
+    m0s[x] = static_cast<uint16_t>(hit ? e1 : down ? e0 : e2);
+    m1s[x] = static_cast<uint16_t>(hit ? e2 : down ? e1 : e3);
+  }
+  for (int x = 0; x < n; ++x) {
+    if (step[x] >= 0 || kind[x] != kInside) continue;
+    const size_t at = j + static_cast<size_t>(x);
+    int found = search(p, u[x], -1 - step[x], at);
+    if (found < 0) {
+      not_found(u[x], lo_at[x], hi_at[x]);
+      kind[x] = kRound;
+      found = 0;
+    }
+    step[x] = found;
+    m0s[x] = p.images[found * plane + at];
+    m1s[x] = p.images[(found + 1) * plane + at];
+  }
+  const double lsb = p.lsb;
+  for (int x = 0; x < n; ++x) {
+    const double m0 = m0s[x], m1 = m1s[x];
+    const double gap = m1 > m0 ? m1 - m0 : 1.0;
+    const double interpolated = lsb * step[x] + lsb * (u[x] - m0) / gap;
+    const double value = kind[x] == kInside ? interpolated : u[x];
+    // Half away from zero; value - trunc(value) is exact.
+    const int32_t t = static_cast<int32_t>(value);
+    const double f = value - static_cast<double>(t);
+    const int32_t rounded = t + static_cast<int32_t>(f >= 0.5) - static_cast<int32_t>(f <= -0.5);
+    int32_t m = rounded % kPhaseRange;
+    m += (m >> 31) & kPhaseRange;
+    int32_t o = m + p.offset;
+    o -= -static_cast<int32_t>(o >= 2 * kPhaseRange) & (2 * kPhaseRange);
+    o -= -static_cast<int32_t>(o >= kPhaseRange) & kPhaseRange;
+    const int k = kind[x];
+    const int32_t below = -static_cast<int32_t>(k == kBelow), above = -static_cast<int32_t>(k == kAbove);
+    const int32_t keep = -static_cast<int32_t>(k == kKeep);
+    const int32_t phase = ~(below | above | keep);
+    const int32_t out = (below & kLowAmplitude) | (above & kAdcOverflow) | (keep & row[x]) | (phase & o);
+    row[x] = static_cast<uint16_t>(out);
+  }
+}
+
+void curves_baseline(const CurveParams &p, uint16_t *row, int n, size_t j) { curves_row(p, row, n, j); }
+__attribute__((target("avx2"))) void curves_avx2(const CurveParams &p, uint16_t *row, int n, size_t j) {
+  curves_row(p, row, n, j);
+}
+
+// Mode 2 as correct_drnu_images does it with the source as destination,
+// followed by add_offset; false where the reference takes a path not covered.
+bool fast_curves(DepthState &s, std::span<uint16_t> image, int rows, int columns, uint32_t khz) {
+  Calibration &c = s.cal;
+  const ChipSettings cs = link(s).settings();
+  if (cs.modulation_khz != khz) return false;
+  const Ranges rg = ranges(s, khz);
+  if (!(rg.step_lsb > 0.0) || !(rg.step_lsb * kMaxDistances < 1e9) || columns > kMaxColumns) return false;
+  const int w = c.width;
+  const int h = c.height;
+  if (w <= 0 || h <= 0 || static_cast<long long>(w) * h > kArrayPixels) return false;
+  const int set = cs.mod_freq_mode == 2 ? 1 : 0;
+  if (c.bound_min[set].empty()) return false;
+  const TempTerms t = frame_temp_terms(s);
+  const int pi = upper_aligned_part(cs.part_type) ? 1 : 0;
+  CurveParams p{};
+  p.images = c.images[set].data();
+  p.lo = c.bound_min[set].data();
+  p.hi = c.bound_max[set].data();
+  p.plane = static_cast<size_t>(w) * h;
+  p.steps = std::clamp(c.num_distances, 0, kMaxDistances);
+  p.lsb = rg.step_lsb;
+  p.temperature = t.on;
+  p.dt = t.dt;
+  p.dt_ib = t.dt_ib;
+  p.kt = c.temp_coef[pi] * 30000.0 / rg.range_mm;
+  p.kib = c.ib_temp_coef[pi] * 30000.0 / rg.range_mm;
+  if (t.on) {
+    const double shift = std::fabs(p.dt * p.kt) + std::fabs(p.dt_ib * p.kib);
+    if (!(shift < 1e9)) return false;
+  }
+  p.offset = wrap_phase(frame_offset(s, khz));
+  if (static_cast<size_t>(rows) * columns > image.size() || p.steps < 2) return false;
+  const auto correct = has_avx2() ? curves_avx2 : curves_baseline;
+  for (int r = 0; r < rows; ++r) {
+    // Pixels outside the calibrated area keep their value (and get the offset).
+    const int cy = cs.roi_top_left_y - 6 + r;
+    uint16_t *row = image.data() + static_cast<size_t>(r) * columns;
+    int x0 = std::max(0, 4 - cs.roi_top_left_x);
+    int x1 = std::min(columns, w + 4 - cs.roi_top_left_x);
+    if (cy < 0 || cy >= h) x0 = x1 = 0;
+    x0 = std::min(x0, columns);
+    x1 = std::max(x1, x0);
+    const auto outside = [&](int a, int b) {
+      for (int x = a; x < b; ++x)
+        if (row[x] < kFirstCode) row[x] = offset_phase(row[x], p.offset);
+    };
+    outside(0, x0);
+    if (x1 > x0) correct(p, row + x0, x1 - x0, static_cast<size_t>(cy) * w + (cs.roi_top_left_x - 4 + x0));
+    outside(x1, columns);
+  }
+  // Pixels past the corrected rows only get the offset.
+  std::span<uint16_t> rest = image.subspan(static_cast<size_t>(rows) * columns);
+  (has_avx2() ? offset_avx2 : offset_baseline)(rest, p.offset);
+  return true;
+}
+
+}  // namespace
+
+bool reference_only(const DepthState &s) { return s.reference || reference_from_environment(); }
+
+bool fast_variant(DepthState &s, Variant v, Kind kind, std::span<const uint16_t> samples, uint16_t **out,
+                  int &count) {
+  if (reference_only(s) || v != kDefPiDelay || s.switches.ambient_light) return false;
+  const Geometry &g = s.geometry;
+  const ChipSettings cs = link(s).settings();
+  if (cs.add_arg_enabled) return false;
+  const int pixels = static_cast<int>(samples.size() / 4);
+  if (pixels == 0 || pixels != g.pixels() || (g.halves != 1 && g.halves != 2) || g.rows * g.halves > 255 ||
+      g.columns > kMaxColumns ||
+      pixels > kArrayPixels)
+    return false;
+  calculator_init(s, 2);
+  const int n = kind == Kind::both ? 2 * pixels : pixels;
+  std::span<uint16_t> result = sized(s.buffers.results[v], static_cast<size_t>(n));
+  const CalcParams p{wide_table().data(), s.calc.pixel_mask, s.calc.upper_aligned, s.check.saturation_enabled,
+                     s.check.adc_enabled, s.check.adc_min, s.check.adc_max, s.check.hysteresis_upper,
+                     s.check.hysteresis_lower};
+  uint8_t *hyst = s.check.hysteresis_state.data();
+  uint16_t *first = result.data();
+  switch (kind) {
+    case Kind::amplitude:
+      pick_calc<Kind::amplitude>()(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first, first);
+      break;
+    case Kind::distance:
+      pick_calc<Kind::distance>()(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first, first);
+      break;
+    case Kind::both:
+      pick_calc<Kind::both>()(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first,
+                              first + pixels);
+      break;
+  }
+  // The calculator is left as the reference leaves it: holding the last pixel.
+  const int last = pixels - 1;
+  calculator_set_args_4dcs(s, samples[last], samples[pixels + last], samples[2 * pixels + last],
+                           samples[3 * pixels + last], last, last);
+  *out = result.data();
+  count = n;
+  return true;
+}
+
+bool fast_corrections(DepthState &s, std::span<uint16_t> image, int rows, int columns, uint32_t khz) {
+  if (reference_only(s)) return false;
+  const int mode = effective_drnu_mode(s, khz);
+  if (mode == 2) return fast_curves(s, image, rows, columns, khz);
+  if (mode != 0 || s.cal.temperature_enabled != 0) return false;
+  (has_avx2() ? offset_avx2 : offset_baseline)(image, wrap_phase(frame_offset(s, khz)));
+  return true;
+}
+
+}  // namespace vx::depth
