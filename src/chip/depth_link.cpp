@@ -52,8 +52,12 @@ std::span<const uint16_t> Chip::grayscale_image() { return temps.grayscale; }
 // time-of-flight count last programmed into the sequencer.
 bool Chip::load_mode(int mode) {
   if (mode < 0 || mode > 2) return false;
-  vx::depth::pru_set_dcs(depth, mode == 1 ? config.nDCSTOF : mode == 2 ? 2 : 1);
-  configLoad(mode);
+  if (mode == 2) {
+    vx::depth::pru_set_dcs(depth, 2);
+    configLoad(2);
+  } else {
+    load_mode(mode, config.nDCSTOF);
+  }
   return config.currentMode == mode;
 }
 
