@@ -120,18 +120,30 @@ class TransportCapture : public TransportTest {
     return ll;
   }
 
+  // Starts capture, lets the first data arrive, then silences the camera
+  // and returns once no transfer completes any more: every slot of the ring
+  // is then waiting, so each comes back from a stop or a loss exactly once
+  // (a slot completing with data at that moment, as happens on a loaded
+  // machine, would not).
+  vexil_ll_t &capturing_silent() {
+    EXPECT_EQ(set_cameras("fps=5"), 1);
+    vexil_ll_t &ll = opened();
+    EXPECT_TRUE(vexil_ll_cap_start(&ll, 0, Events::on_event, &events));
+    EXPECT_TRUE(events.wait_for(0, 1));
+    camera(0).inject("silence:forever@now");
+    events.settle();
+    return ll;
+  }
+
   Events events;
 };
 
 TEST_P(TransportCapture, StreamDataArrivesOnTheEventThreadAndStopCancelsTheRing) {
-  vexil_ll_t &ll = capturing_between_frames();
+  vexil_ll_t &ll = capturing_silent();
   EXPECT_EQ(events.first_data(), (std::vector<uint8_t>{0xFB, 0x98}));  // a stream header
   EXPECT_EQ(events.empty_data(), 0);
   EXPECT_TRUE(logged("[usb_ll_cap_start] trans[31] issue: txlen=131072"));
 
-  // A frame completing while the stop cancels would come back as data, not
-  // as a cancellation: on a loaded machine the next frame may be that close.
-  camera(0).inject("silence:forever@now");
   ASSERT_TRUE(vexil_ll_cap_stop(&ll));
   ASSERT_TRUE(events.wait_for(-3, 1));
   const int after_stop = events.settle();
@@ -254,10 +266,7 @@ TEST_P(TransportCapture, FailedStartLeavesNoTransferInFlight) {
 }
 
 TEST_P(TransportCapture, CameraLeavingTheBusEndsCaptureWithMinus10) {
-  vexil_ll_t &ll = capturing_between_frames();
-  // No frame in flight while the camera leaves: every slot then fails on the
-  // lost device rather than completing with data first.
-  camera(0).inject("silence:forever@now");
+  vexil_ll_t &ll = capturing_silent();
   camera(0).unplug();
   ASSERT_TRUE(events.wait_for(VEXIL_ERR_CAP_UNKNOWN, 32));
   EXPECT_TRUE(logged("[WRN] [on_usb_trans_event] trans[0] error (5) (last_tx=0)"));
