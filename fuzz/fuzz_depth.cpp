@@ -15,28 +15,14 @@
 #include <vector>
 
 #include "depth/depth.h"
+#include "fuzz_depth_support.h"
 
 namespace {
 
 using namespace vx::depth;
 
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
-
-class FuzzLink final : public ChipLink {
- public:
-  ChipSettings cs;
-  ChipSettings settings() const override { return cs; }
-  int chip_temperature() override { return 320; }
-  FrameTemperatures frame_temperatures() const override { return {-40, 700}; }
-  void write_register(uint8_t, uint8_t) override {}
-  bool capture_frame(std::span<uint16_t>, vexil_frame_info_t &) override { return false; }
-  void console(std::string_view) override {}
-};
+using fuzz::check;
+using fuzz::FuzzLink;
 
 bool is_code(uint16_t v) { return v == kLowAmplitude || v == kSaturated || v == kAdcOverflow; }
 
@@ -45,6 +31,8 @@ bool is_code(uint16_t v) { return v == kLowAmplitude || v == kSaturated || v == 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   if (size < 11) return 0;
   FuzzLink link;
+  link.chip_temp = 320;
+  link.frame_temps = {-40, 700};
   link.cs.part_type = (data[0] & 1) != 0 ? 4 : 2;
   link.cs.current_mode = (data[1] & 2) != 0 ? 2 : 1;
   link.cs.roi_top_left_x = data[7] % 40;

@@ -17,29 +17,15 @@
 #include <vector>
 
 #include "depth/depth.h"
+#include "fuzz_depth_support.h"
 #include "vexil.h"
 
 namespace {
 
 using namespace vx::depth;
 
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
-
-class FuzzLink final : public ChipLink {
- public:
-  ChipSettings cs;
-  ChipSettings settings() const override { return cs; }
-  int chip_temperature() override { return 0; }
-  FrameTemperatures frame_temperatures() const override { return {}; }
-  void write_register(uint8_t, uint8_t) override {}
-  bool capture_frame(std::span<uint16_t>, vexil_frame_info_t &) override { return false; }
-  void console(std::string_view) override {}
-};
+using fuzz::check;
+using fuzz::FuzzLink;
 
 }  // namespace
 
