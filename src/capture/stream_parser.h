@@ -25,6 +25,18 @@ namespace vx::capture {
 // a damaged header must not make the parser reserve that much.
 inline constexpr uint32_t kMaxAssembledFrameLength = 16u << 20;
 
+// Sees every frame the moment the parser publishes it, on the feeding
+// thread, with the statistics that count it. Must return quickly and never
+// block: it runs inside the feed.
+class FrameTap {
+ public:
+  virtual void on_frame(const vx_raw_frinfo_t &info, std::span<const uint8_t> bytes,
+                        const vx_stream_state_t &stats) = 0;
+
+ protected:
+  ~FrameTap() = default;
+};
+
 class StreamParser {
  public:
   explicit StreamParser(const vx_stream_cfg_t &cfg);
@@ -46,6 +58,9 @@ class StreamParser {
   int fetch(uint8_t *buf, uint32_t buf_len, int frames, vx_raw_frinfo_t *info, bool peek);
 
   vx_stream_state_t state() const;
+
+  // Belongs to the feeding side like feed(); null removes the tap.
+  void set_tap(FrameTap *tap) { tap_ = tap; }
 
  private:
   struct Input {
@@ -95,6 +110,7 @@ class StreamParser {
   FrameNodePtr building_;     // newest frame in progress, incomplete
   FrameList completed_;       // completed since the last publish
   bool trace_ = false;        // trace lines enabled for the current feed
+  FrameTap *tap_ = nullptr;
 };
 
 }  // namespace vx::capture

@@ -15,6 +15,8 @@
 
 namespace vx::device {
 
+class Recorder;
+
 struct DeviceState {
   vexil_ll_t ll{};  // must stay first: the transport sees the state through it
   vexil_dev_t *record = nullptr;  // the public record this state serves
@@ -28,6 +30,9 @@ struct DeviceState {
   std::atomic<uint8_t> closing{0};  // set once by the close that takes the device down
   std::unique_ptr<capture::StreamParser> parser;
   capture::CaptureState cap;
+  // The recording in progress (device/recording.h), null when none.
+  std::mutex recorder_mutex;
+  std::shared_ptr<Recorder> recorder;  // guarded by recorder_mutex
 
   // Call bookkeeping (see DeviceCall). `refs` counts the open device (one,
   // dropped by close) and every call in progress; whoever drops the last
