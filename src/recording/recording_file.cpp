@@ -461,6 +461,10 @@ bool Reader::scan(std::string &error) {
     valid_end_ = next;
     at = next;
   }
+  if (!have_device) {
+    error = "the device chunk is missing or damaged (" + problem_ + ")";
+    return false;
+  }
   return true;
 }
 
