@@ -10,11 +10,8 @@
 namespace vx::rec {
 namespace {
 
-constexpr std::size_t kDeviceFixed = 8 + 4 + 32 + 32 + 32 + 8 + 2;
 constexpr std::size_t kParamSize = 20;
-constexpr std::size_t kRegisterBlockFixed = 1 + 4 + 4;
 constexpr std::size_t kFrameFixed = 8 + 20 + 4 + 4 + 4;
-constexpr std::size_t kIndexFixed = 8;
 constexpr std::size_t kIndexEntry = 20;
 constexpr std::size_t kMaxCounters = 64;
 constexpr int kZstdLevel = 1;  // keeps up with the camera on one core
@@ -445,7 +442,7 @@ bool Reader::scan(std::string &error) {
     } else if (type == kChunkCalibration) {
       In in{payload};
       const uint16_t n = in.u16();
-      if (in.left() < n) {
+      if (!in.ok() || in.left() < n) {
         stop(Completeness::Damaged, "malformed calibration chunk at " + std::to_string(at));
         break;
       }

@@ -288,15 +288,15 @@ TEST_F(RecordingFileTest, DamageIsFoundAndNothingPastItIsRead) {
     std::function<void(std::vector<uint8_t> &)> damage;
     std::size_t frames_left;
   };
-  const std::vector<Chunk> chunk = walk(file);
-  ASSERT_EQ(chunk.size(), 8u);
-  const std::size_t frame2 = chunk[5].at;
+  const std::vector<Chunk> parts = walk(file);
+  ASSERT_EQ(parts.size(), 8u);
+  const std::size_t frame2 = parts[5].at;
   const Case cases[] = {
       {"payload byte of the third frame", [&](auto &f) { f[frame2 + 60] ^= 0x10; }, 2},
-      {"CRC of the third frame", [&](auto &f) { f[chunk[5].end - 1] ^= 0x01; }, 2},
+      {"CRC of the third frame", [&](auto &f) { f[parts[5].end - 1] ^= 0x01; }, 2},
       {"length of the third frame, grown huge", [&](auto &f) { f[frame2 + 7] = 0x7F; }, 2},
       {"length of the third frame, off by one", [&](auto &f) { ++f[frame2 + 4]; }, 2},
-      {"the index", [&](auto &f) { f[chunk[7].at + 12] ^= 0x01; }, 4},
+      {"the index", [&](auto &f) { f[parts[7].at + 12] ^= 0x01; }, 4},
       {"the trailer", [&](auto &f) { f[f.size() - 1] ^= 0x01; }, 4},
   };
   for (const Case &c : cases) {
@@ -309,8 +309,17 @@ TEST_F(RecordingFileTest, DamageIsFoundAndNothingPastItIsRead) {
     EXPECT_FALSE(r->problem().empty());
     EXPECT_EQ(r->frame_count(), c.frames_left);
   }
+  // A calibration chunk too short for its own name length.
+  Bytes short_calibration;
+  short_calibration.raw(std::span<const uint8_t>(file.data(), parts[2].at));
+  chunk(short_calibration, "CALF", {7});
+  const auto r = read(short_calibration.v);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->completeness(), Completeness::Damaged);
+  EXPECT_TRUE(r->device().calibration.empty());
+
   std::vector<uint8_t> bad_device = file;
-  bad_device[chunk[0].at + 20] ^= 0x01;
+  bad_device[parts[0].at + 20] ^= 0x01;
   std::string error;
   EXPECT_FALSE(read(bad_device, &error));
   EXPECT_NE(error.find("device chunk"), std::string::npos) << error;
