@@ -16,16 +16,21 @@ constexpr std::size_t kIndexEntry = 20;
 constexpr std::size_t kMaxCounters = 64;
 constexpr int kZstdLevel = 1;  // keeps up with the camera on one core
 
-std::array<uint32_t, 256> make_crc_table() {
-  std::array<uint32_t, 256> t{};
+// Eight tables: the CRC of frame chunks takes eight bytes per step, so it
+// keeps up with the writer (one table, a byte per step, does not).
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+CrcTables make_crc_tables() {
+  CrcTables t{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[i] = c;
+    t[0][i] = c;
   }
+  for (uint32_t i = 0; i < 256; ++i)
+    for (std::size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
   return t;
 }
-const std::array<uint32_t, 256> kCrcTable = make_crc_table();
+const CrcTables kCrc = make_crc_tables();
 
 // Appends little-endian fields to a byte vector.
 struct Out {
@@ -160,7 +165,15 @@ class MemorySource final : public Source {
 
 uint32_t crc32(std::span<const uint8_t> bytes, uint32_t crc) {
   crc = ~crc;
-  for (uint8_t b : bytes) crc = kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  const uint8_t *p = bytes.data();
+  std::size_t n = bytes.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    const uint32_t lo = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                               static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+    crc = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^ kCrc[4][lo >> 24] ^
+          kCrc[3][p[4]] ^ kCrc[2][p[5]] ^ kCrc[1][p[6]] ^ kCrc[0][p[7]];
+  }
+  for (; n > 0; --n, ++p) crc = kCrc[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -207,9 +220,9 @@ Writer::~Writer() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-bool Writer::put(std::span<const uint8_t> bytes) {
+bool Writer::put(std::span<const uint8_t> bytes, bool flush) {
   if (failed_ || file_ == nullptr) return false;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() || std::fflush(file_) != 0) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() || (flush && std::fflush(file_) != 0)) {
     failed_ = true;
     return false;
   }
@@ -268,26 +281,27 @@ bool Writer::write_frame(const FrameMeta &meta, std::span<const uint8_t> bytes) 
   if (bytes.size() > kMaxFrameBytes) return false;
   const bool packed = compress_ && zstd_->pack(bytes, packed_);
   const std::span<const uint8_t> stored = packed ? std::span<const uint8_t>(packed_) : bytes;
-  std::vector<uint8_t> &payload = chunk_;  // built in place: the chunk's own buffer
-  payload.clear();
-  Out o{payload};
+  // The chunk's head in its own buffer; the frame bytes go out from where
+  // they are, with the CRC carried over both.
+  std::vector<uint8_t> &head = chunk_;
+  head.clear();
+  Out o{head};
+  const std::size_t ncounters = std::min(meta.counters.size(), kMaxCounters);
   o.u32(kChunkFrame);
-  o.u32(0);  // length, below
+  o.u32(static_cast<uint32_t>(kFrameFixed + 4 * ncounters + stored.size()));
   o.u64(meta.time_us);
   o.bytes(meta.raw_info);
   o.u32(meta.dropped_before);
-  const std::size_t ncounters = std::min(meta.counters.size(), kMaxCounters);
   o.u8(packed ? kEncodingZstd : kEncodingRaw);
   o.u8(static_cast<uint8_t>(ncounters));
   o.u16(0);
   o.u32(static_cast<uint32_t>(bytes.size()));
   for (std::size_t i = 0; i < ncounters; ++i) o.u32(meta.counters[i]);
-  o.bytes(stored);
-  const auto len = static_cast<uint32_t>(payload.size() - 8);
-  for (int i = 0; i < 4; ++i) payload[4 + i] = static_cast<uint8_t>(len >> (8 * i));
-  o.u32(crc32(payload));
+  std::array<uint8_t, 4> crc{};
+  const uint32_t c = crc32(stored, crc32(head));
+  for (int i = 0; i < 4; ++i) crc[static_cast<std::size_t>(i)] = static_cast<uint8_t>(c >> (8 * i));
   const uint64_t at = offset_;
-  if (!put(payload)) return false;
+  if (!put(head, false) || !put(stored, false) || !put(crc, true)) return false;
   index_.push_back({at, meta.time_us, meta.fridx()});
   return true;
 }

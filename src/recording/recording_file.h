@@ -86,9 +86,8 @@ struct FrameMeta {
   uint16_t fridx() const { return static_cast<uint16_t>(raw_info[4] | raw_info[5] << 8); }
 };
 
-// Writes one recording. Each chunk goes to the file in one piece and is
-// flushed, so a process that dies leaves a file readable up to its last
-// whole chunk. Not thread-safe: one writer thread.
+// Writes one recording. Each chunk is flushed to the system once whole, so
+// a process that dies leaves a file readable up to its last whole chunk. Not thread-safe: one writer thread.
 class Writer {
  public:
   Writer();
@@ -113,7 +112,9 @@ class Writer {
     uint16_t fridx;
   };
   bool write_chunk(uint32_t type, std::span<const uint8_t> payload);
-  bool put(std::span<const uint8_t> bytes);
+  // Appends to the file; `flush` hands everything so far to the system,
+  // where it survives the process.
+  bool put(std::span<const uint8_t> bytes, bool flush = true);
 
   std::FILE *file_ = nullptr;
   bool compress_ = false;
