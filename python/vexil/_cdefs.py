@@ -190,6 +190,24 @@ class VxStreamState(_Record):
         "frames_lost", "bytes_discarded", "reserved1", "start_time_sec", "start_time_usec")]
 
 
+# ---- recording
+VEXIL_REC_COMPRESS = 0x1
+
+
+class VexilRecStats(_Record):
+    c_name = "vexil_rec_stats_t"
+    _fields_ = [
+        ("frames_written", c_uint32),
+        ("frames_dropped", c_uint32),
+        ("frame_bytes", ctypes.c_uint64),
+        ("file_bytes", ctypes.c_uint64),
+        ("recording", c_uint8),
+        ("write_failed", c_uint8),
+        ("reserved0", c_uint16),
+        ("reserved1", c_uint32),
+    ]
+
+
 class VexilFrameInfo(_Record):
     c_name = "vexil_frame_info_t"
     _fields_ = [
@@ -376,6 +394,11 @@ PROTOTYPES = {
     "vexil_cap_snapshot": (c_uint8, [_DEV, c_void_p, c_int, _P(VexilFrameInfo)]),
     "vexil_cap_wait": (c_uint8, [_DEV, c_int]),
     "vexil_cap_get_stream_state": (c_uint8, [_DEV, _P(VxStreamState)]),
+    # recording
+    "vexil_rec_start": (c_uint8, [_DEV, c_char_p, c_uint32, c_uint32]),
+    "vexil_rec_stop": (c_uint8, [_DEV, _P(VexilRecStats)]),
+    "vexil_rec_get_stats": (c_uint8, [_DEV, _P(VexilRecStats)]),
+    "vexil_rec_compression_available": (c_uint8, []),
     # chip drivers
     "vexil_drv_find": (_DRV, [_DEV]),
     # frame conversion and filters
@@ -433,6 +456,7 @@ LAYOUT = (
     (VexilWireParam, 20, {}),
     (VxRawFrinfo, 20, {"temp_sensor": 12}),
     (VxStreamState, 40, {}),
+    (VexilRecStats, 32, {"recording": 24}),
     (VexilFrameInfo, 20, {"bytes_per_pixel": 16}),
     (VexilDev, None, {"fd": _PTR, "usb_speed": _DEV_SPEED, "product": _DEV_SPEED + 1 + 36,
                       "ident_text": _DEV_SPEED + 1 + 36 + 32, "version": _DEV_SPEED + 1 + 36 + 96,
