@@ -633,10 +633,14 @@ VEXIL_API uint8_t vexil_rec_start(vexil_dev_t *dev, const char *path, uint32_t f
  * figures. Closing the device ends a recording the same way.
  * \returns 1 when a recording ended and its file is whole, 0 when none ran
  * or writing failed (the file is then readable up to its last whole chunk).
+ * Any application thread, also from inside the frame-ready callback.
  */
 VEXIL_API uint8_t vexil_rec_stop(vexil_dev_t *dev, vexil_rec_stats_t *stats);
 
-/** Copies the running recording's figures. \returns 1 while a recording runs, 0 otherwise (stats zeroed). */
+/**
+ * Copies the running recording's figures into `stats`. Any thread.
+ * \returns 1 while a recording runs, 0 otherwise (stats zeroed).
+ */
 VEXIL_API uint8_t vexil_rec_get_stats(vexil_dev_t *dev, vexil_rec_stats_t *stats);
 
 /** \returns 1 when this build writes and reads compressed recordings. */

@@ -68,7 +68,9 @@ void CameraOptions::use_recording(std::shared_ptr<const vx::rec::Reader> recordi
   if (second == std::string::npos) bad("the recorded product \"" + text + "\" names no chip");
   product_text = text;
   chip_code = text.substr(first + 1, second - first - 1);
+  // The product text itself is served whole; the parts only name the chip.
   version_text = text.substr(second + 1);
+  version_text = version_text.substr(0, std::min(version_text.find('-'), kMaxProductPart));
   firmware_version = static_cast<uint16_t>(d.version[2] | d.version[3] << 8);
   for (const vx::rec::Param& p : d.params) {
     const auto u16 = [&](std::size_t at) { return static_cast<uint16_t>(p.value[at] | p.value[at + 1] << 8); };
