@@ -10,6 +10,7 @@
 #include "chip_test_support.h"
 #include "driver/calib_package.h"
 #include "driver/epc_calib.h"
+#include "platform/zip_extract.h"
 #include "vcam/factory_calibration.h"
 #include "vcam/tof_model.h"
 #include "vcam/zip_writer.h"
@@ -322,6 +323,77 @@ TEST_F(CalibLoadTest, FetchReportsProgressAndRefusesWithoutAChip) {
   EXPECT_EQ(vexil_calib_fetch(nullptr, 1, nullptr, nullptr), VEXIL_CALIB_ERR_ARG);
   vexil_dev_t &plain = open("chip=T0,bus=2");
   EXPECT_EQ(vexil_calib_fetch(&plain, 1, nullptr, nullptr), VEXIL_CALIB_ERR_ARG);
+}
+
+// ---- the extraction itself
+
+class ZipExtractTest : public ::testing::Test {
+ protected:
+  fs::path archive(const Bytes &zip) {
+    write_bytes(dir_.path() / "a.zip", zip);
+    fs::create_directories(dir_.path() / "out");
+    return dir_.path() / "a.zip";
+  }
+  fs::path out() const { return dir_.path() / "out"; }
+  vx::test::ScratchDir dir_;
+};
+
+TEST_F(ZipExtractTest, CreatesSubFoldersAndReportsEachFile) {
+  const fs::path a = archive(zip_of({{"top.txt", Bytes{1}}, {"sub\\deep/x.bin", Bytes{2, 3}}, {"./y", Bytes{4}}}));
+  std::vector<std::string> seen;
+  const auto cb = [](const char *path, void *arg) {
+    static_cast<std::vector<std::string> *>(arg)->push_back(path);
+    return 0;
+  };
+  ASSERT_EQ(vx::platform::zip_extract(a.c_str(), out().c_str(), cb, &seen), 0);
+  EXPECT_EQ(bytes_of(out() / "sub" / "deep" / "x.bin"), (Bytes{2, 3}));
+  EXPECT_EQ(bytes_of(out() / "y"), (Bytes{4}));
+  const std::string o = out().string();
+  EXPECT_EQ(seen, (std::vector<std::string>{o + "/top.txt", o + "/sub/deep/x.bin", o + "/y"}));
+
+  // A negative answer stops at once and is the result.
+  fs::remove_all(out());
+  seen.clear();
+  const fs::path b = archive(zip_of({{"one", Bytes{1}}, {"two", Bytes{2}}}));
+  const auto stop = [](const char *path, void *arg) {
+    static_cast<std::vector<std::string> *>(arg)->push_back(path);
+    return -5;
+  };
+  EXPECT_EQ(vx::platform::zip_extract(b.c_str(), out().c_str(), stop, &seen), -5);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(fs::exists(out() / "two"));
+}
+
+TEST_F(ZipExtractTest, RefusesArchivesBeforeWritingAnything) {
+  std::vector<std::pair<std::string, Bytes>> many;
+  for (int i = 0; i < 65; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%02d", i);
+    many.emplace_back(name, Bytes{1});
+  }
+  vexil::vcam::ZipWriter big;
+  big.add("ok.txt", Bytes{1});
+  big.add_zeros("z", (64u << 20) + 1);
+  vexil::vcam::ZipWriter link;
+  link.add("ok.txt", Bytes{1});
+  link.add_link("l", "/etc");
+  const std::pair<const char *, Bytes> cases[] = {
+      {"65 entries", zip_of(many)},
+      {"more than 64 MiB", std::move(big).finish()},
+      {"a link", std::move(link).finish()},
+      {"absolute", zip_of({{"ok.txt", Bytes{1}}, {"/abs", Bytes{1}}})},
+      {"backslash absolute", zip_of({{"ok.txt", Bytes{1}}, {"\\abs", Bytes{1}}})},
+      {"drive letter", zip_of({{"ok.txt", Bytes{1}}, {"c:x", Bytes{1}}})},
+      {"dot-dot", zip_of({{"ok.txt", Bytes{1}}, {"a/../../x", Bytes{1}}})},
+      {"not a zip", Bytes(100, 7)},
+  };
+  for (const auto &[name, zip] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(out());
+    const fs::path a = archive(zip);
+    EXPECT_EQ(vx::platform::zip_extract(a.c_str(), out().c_str(), nullptr, nullptr), -1);
+    EXPECT_TRUE(fs::is_empty(out()));
+  }
 }
 
 // ---- lens parameters
