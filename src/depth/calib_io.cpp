@@ -333,8 +333,10 @@ const int16_t *load_step_temperatures(DepthState &s) {
     return nullptr;
   }
   long long sum = 0;
-  for (int i = 0; i < n; ++i) sum += values[static_cast<size_t>(i)];
-  std::copy(values.begin(), values.begin() + n, c.step_temp.begin());
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    sum += values[i];
+    c.step_temp[i] = values[i];
+  }
   c.params.temp_calib = static_cast<int32_t>(sum / n);
   VX_DBG("[%s] gTempCal= %d\n", fn, c.params.temp_calib);
   return c.step_temp.data();
