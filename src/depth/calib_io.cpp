@@ -244,8 +244,10 @@ int load_params(DepthState &s, int set) {
   std::string bytes;
   ParamFile file;
   bool served = false;
-  if (path.empty() || !read_file(path, bytes, 64)) {
-    VX_DBG("[%s] Can not open %s file\n", fn, path.c_str());
+  if (path.empty() || !read_file(path, bytes, kParamFileBytes + 1)) {
+    const long long size = path.empty() ? -1 : regular_file_size(path);
+    if (size < 0) VX_DBG("[%s] Can not open %s file\n", fn, path.c_str());
+    else VX_WRN("[%s] %s: %lld bytes is not a parameter file, defaults used\n", fn, path.c_str(), size);
   } else if (!decode_params({reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()}, file)) {
     // Only the 16-, 20- and 24-byte forms exist; anything else is damaged.
     VX_WRN("[%s] %s: %zu bytes is not a parameter file, defaults used\n", fn, path.c_str(), bytes.size());
