@@ -104,6 +104,7 @@ std::string frequency_path(DepthState &s, CalibFile kind) {
 }
 
 bool write_whole(const std::string &path, std::string_view bytes) {
+  if (path.empty()) return false;
   AtomicFile f(path);
   return f.write(bytes) && f.commit();
 }
@@ -287,8 +288,12 @@ int save_params(DepthState &s) {
   }
 
   const std::string path = set_path(s, CalibFile::params, mode_set(cs));
+  if (path.empty()) {
+    VX_ERR("[%s] %s open failed\n", fn, path.c_str());
+    return -1;
+  }
   AtomicFile f(path);
-  if (path.empty() || !f.is_open()) {
+  if (!f.is_open()) {
     VX_ERR("[%s] %s open failed\n", fn, path.c_str());
     return -1;
   }
@@ -371,6 +376,7 @@ int _construct_calib_param_pk(DepthState &s, int set) {
   char name[kCalibNameSize];
   const std::string path = package_name(name, cs.chip_id) < 0 ? std::string() : data_path(name);
   VX_INF("[%s] Fname:%s\n", fn, path.c_str());
+  if (path.empty()) return -1;
   std::string params;
   if (!read_file(set_path(s, CalibFile::params, set), params, 64)) {
     VX_ERR("[%s] open param failed\n", fn);
@@ -404,7 +410,7 @@ int _construct_calib_param_pk(DepthState &s, int set) {
     copied += static_cast<long long>(got);
   }
   std::fclose(in);
-  if (path.empty() || copied != images || !out.commit()) {
+  if (copied != images || !out.commit()) {
     VX_ERR("[%s] %s write failed\n", fn, path.c_str());
     return -1;
   }
