@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "chip/calibration.h"
 #include "chip_test_support.h"
 #include "driver/calib_package.h"
 #include "driver/epc_calib.h"
@@ -137,6 +138,8 @@ TEST_F(CalibLoadTest, FactoryPackageBecomesTheDrnuFilesAndIsFetchedOnce) {
   EXPECT_EQ(uploads(), 1);
   EXPECT_EQ(camera(0).parameter(0).bytes[0], 0);
   EXPECT_NE(log().find("[_calib_pk_parse] unzip data\\tmp.zip OK\n"), std::string::npos);
+  // The start-up ran again and took the images up.
+  EXPECT_EQ(calibrateGetNumDistances(), 30);
 
   // Present now: neither a second load nor a fetch without force asks the camera.
   ASSERT_EQ(load(), 0);
