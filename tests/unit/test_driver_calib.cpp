@@ -1,6 +1,7 @@
 // The EPC driver's calibration fetch, on virtual cameras whose flash holds
 // the factory package or a broken or hostile one, and its lens parameters.
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -454,18 +455,29 @@ TEST_F(LensFileTest, ReadsElevenValuesInTheCLocale) {
   EXPECT_EQ(lens.dcoeff[4], 1e-3);
 }
 
+// A locale with a decimal comma: an installed one, else one built here from
+// the system's locale sources (null when neither is there).
+const char *comma_locale(const fs::path &scratch) {
+  for (const char *l : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE"})
+    if (std::setlocale(LC_NUMERIC, l) != nullptr) return l;
+  const std::string cmd = "localedef -i de_DE -f UTF-8 " + (scratch / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return nullptr;
+  ::setenv("LOCPATH", scratch.c_str(), 1);
+  return std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+}
+
 TEST_F(LensFileTest, DecimalPointWhateverTheUsersLocale) {
-  const char *const comma[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE"};
-  std::string old = std::setlocale(LC_NUMERIC, nullptr);
-  const char *got = nullptr;
-  for (const char *l : comma)
-    if ((got = std::setlocale(LC_NUMERIC, l)) != nullptr) break;
-  if (got == nullptr) GTEST_SKIP() << "no locale with a decimal comma installed";
+  const std::string old = std::setlocale(LC_NUMERIC, nullptr);
+  const char *got = comma_locale(dir_.path());
+  if (got == nullptr) GTEST_SKIP() << "no locale with a decimal comma";
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   vx_lens_param_t lens{};
   const bool ok = read(kEleven, lens);
   std::setlocale(LC_NUMERIC, old.c_str());
+  ::unsetenv("LOCPATH");
   EXPECT_TRUE(ok);
   EXPECT_EQ(lens.fx, 3.25);
+  EXPECT_EQ(lens.dcoeff[2], 0.003);
 }
 
 TEST(LensParams, BuiltInValuesScaleToTheFrameSize) {
