@@ -304,6 +304,15 @@ TEST_F(CalibLoadTest, PackedFileOfThisChipWinsOverAStaleOne) {
   camera(0).set_calibration_package(package_of(zip_of({{"calib_and_param_005.bin", other}})));
   ASSERT_EQ(fetch(), VEXIL_CALIB_FETCHED);
   EXPECT_EQ(bytes_of(param_file()), Bytes(other.begin(), other.begin() + 20));
+
+  // None at all: the archive's other files stay, nothing else is written.
+  fs::remove(param_file());
+  fs::remove(dist_file());
+  camera(0).set_calibration_package(package_of(zip_of({{"lens_param.txt", Bytes{'1', '\n'}}})));
+  EXPECT_EQ(fetch(), VEXIL_CALIB_ERR_UNPACK);
+  EXPECT_NE(log().find("[_parase_file] cann't find file in data\\\\calib_and_param*.bin\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(data() / "lens_param.txt"));
+  EXPECT_FALSE(fs::exists(dist_file()));
 }
 
 TEST_F(CalibLoadTest, FetchReportsProgressAndRefusesWithoutAChip) {
