@@ -207,6 +207,49 @@ TEST_F(RecordingTest, DepthOfAReplayedFrameIsBitForBitThatOfTheOriginal) {
   EXPECT_EQ(decode(replayed), want);
 }
 
+// Through the library's own decode: the distances of the replayed frames are
+// those of the frames the camera sent, float for float.
+TEST_F(RecordingTest, DistancesOfReplayedFramesAreThoseOfTheOriginals) {
+  constexpr int kFrames = 4;
+  constexpr int kPixels = 320 * 240;
+  auto take = [&](std::vector<std::vector<float>> &distances, std::vector<uint16_t> &indexes) {
+    std::vector<uint8_t> buf(VEXIL_FRAME_BUFFER_UNIT * 4);
+    ASSERT_TRUE(vexil_cap_start(&dev_));
+    for (int i = 0; i < kFrames; ++i) {
+      vexil_frame_info_t info{};
+      ASSERT_EQ(vexil_cap_get_frames(&dev_, 1, buf.data(), static_cast<int>(buf.size()), &info), 1);
+      ASSERT_GT(info.frame_size, 0u);
+      std::vector<float> d(kPixels);
+      ASSERT_EQ(vexil_frame_get_distance(&dev_, d.data(), kPixels, buf.data(), static_cast<int>(info.frame_size), &info),
+                kPixels);
+      distances.push_back(std::move(d));
+      indexes.push_back(info.frame_idx);
+    }
+    ASSERT_TRUE(vexil_cap_stop(&dev_));
+  };
+  open("chip=E1,fps=10");
+  std::vector<std::vector<float>> original, replayed;
+  std::vector<uint16_t> original_idx, replayed_idx;
+  ASSERT_TRUE(vexil_rec_start(&dev_, "e.vxr", 0, 0));
+  take(original, original_idx);
+  ASSERT_TRUE(vexil_rec_stop(&dev_, nullptr));
+  close();
+  // The calibration files the first open fetched stay in the data folder,
+  // where the replay camera's open finds them for the same chip.
+  open("replay=e.vxr,fps=10");
+  take(replayed, replayed_idx);
+  EXPECT_EQ(replayed_idx, original_idx);
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::memcmp(replayed[static_cast<std::size_t>(i)].data(), original[static_cast<std::size_t>(i)].data(),
+                          kPixels * sizeof(float)),
+              0);
+  }
+  // Meters, not a failed decode's zeros.
+  EXPECT_GT(std::count_if(original[0].begin(), original[0].end(), [](float m) { return m > 1.0f && m < 2.0f; }),
+            kPixels / 2);
+}
+
 TEST_F(RecordingTest, RegisterWritesDuringReplayAreKeptButFramesStayRecorded) {
   open("chip=E1,fast");
   record("r.vxr", 3);
