@@ -146,6 +146,12 @@ TEST_P(EpcDepthTest, EveryChipCodeAndPartTypeDecodesTheModelScene) {
                             static_cast<int>(info.width), static_cast<int>(info.height), nullptr);
     if (info.width == 320 && info.height == 240) {
       EXPECT_GT(points, static_cast<int>(dist.size()) / 2);
+      // The wall 1.2 m ahead: every point's depth lies near it.
+      std::vector<float> xyzd(4 * dist.size());
+      const int with_d = vexil_frame_get_pcl_xyzd(&d, xyzd.data(), static_cast<int>(xyzd.size()), dist.data(),
+                                                  static_cast<int>(dist.size()), 320, 240, 0, nullptr);
+      EXPECT_EQ(with_d, points);
+      for (int p = 0; p < with_d; ++p) ASSERT_NEAR(xyzd[4 * p + 2], 1.2f, 0.25f) << p;
     } else {
       EXPECT_EQ(points, 0);  // the lens parameters serve whole fractions of 640 x 480
     }
