@@ -86,8 +86,7 @@ std::vector<std::vector<uint8_t>> typical_frames(const benchmark::State &state) 
     for (int i = 0; i < 4; ++i) {
       vexil_frame_info_t info{};
       if (!vexil_cap_snapshot(&dev, buf.data(), static_cast<int>(buf.size()), &info)) break;
-      // Sensor frames of an EPC camera: the driver reports no size yet, the
-      // DCS frame is 320 x 240 x 4 samples.
+      // A frame the driver could not describe: a DCS frame of 320 x 240 x 4 samples.
       const std::size_t n = info.frame_size != 0 ? info.frame_size : 614400;
       frames.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     }

@@ -44,8 +44,7 @@ std::vector<uint8_t> frame_bytes(const Reader &r, std::size_t i) {
 // Frames the application saw, by frame index.
 std::map<uint16_t, std::vector<uint8_t>> *g_seen = nullptr;
 void keep_frame(vexil_dev_t *, vexil_frame_t *f) {
-  // A driver that cannot describe the frame (the EPC driver without its
-  // decoder) hands out no size: nothing to compare.
+  // A frame the driver could not describe comes without a size: nothing to compare.
   if (g_seen != nullptr && f->frame_info.frame_size > 0)
     (*g_seen)[f->frame_info.frame_idx].assign(f->frame_data, f->frame_data + f->frame_info.frame_size);
 }
@@ -125,9 +124,7 @@ TEST_F(RecordingTest, ReplayReproducesTheRecordingFrameExact) {
         EXPECT_EQ(it->second, frame_bytes(*a, i)) << i;
       }
     }
-    if (c.setting[5] == 'T') {
-      EXPECT_FALSE(seen_.empty());
-    }
+    EXPECT_FALSE(seen_.empty());
 
     open("replay=a.vxr,fast");
     EXPECT_STREQ(dev_.product, original.product);
@@ -175,7 +172,6 @@ TEST_F(RecordingTest, DepthOfAReplayedFrameIsBitForBitThatOfTheOriginal) {
   const auto rec = open_recording("d.vxr");
   ASSERT_TRUE(rec);
   ASSERT_EQ(rec->frame_count(), 1u);
-  // The raw bytes are in the buffer whether or not the driver described them.
   original.resize(rec->frame(0).length);
   EXPECT_EQ(frame_bytes(*rec, 0), original);
   open("replay=d.vxr");
