@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "chip/chip.h"
+#include "core/data_path.h"
 #include "core/guard.h"
 #include "core/log.h"
 #include "device/device.h"
+#include "platform/fs.h"
 
 namespace vx::device {
 
@@ -36,6 +39,71 @@ void take_param(rec::DeviceInfo &info, const vexil_param_t &p) {
   info.params.push_back(r);
 }
 
+// The host's chip configuration as "name=value" lines (C locale), for
+// people and tools reading a recording; the replay camera does not need it.
+std::vector<uint8_t> chip_config_text(const vx::chip::Config &c) {
+  std::string t;
+  char line[96];
+  auto put = [&](const char *name, long long v) {
+    std::snprintf(line, sizeof line, "%s=%lld\n", name, v);
+    t += line;
+  };
+  auto putf = [&](const char *name, double v) {
+    std::snprintf(line, sizeof line, "%s=%.17g\n", name, v);
+    t += line;
+  };
+#define VX_PUT(field) put(#field, static_cast<long long>(c.field))
+  VX_PUT(chip_type), VX_PUT(icVersion), VX_PUT(partType), VX_PUT(partVersion), VX_PUT(waferID), VX_PUT(chipID);
+  VX_PUT(sequencerVersion), VX_PUT(devAddress), VX_PUT(currentMode), VX_PUT(currentFreq);
+  VX_PUT(modulationFrequency);
+  for (std::size_t i = 0; i < c.modulationFrequencies.size(); ++i) {
+    std::snprintf(line, sizeof line, "modulationFrequencies[%zu]=%u\n", i, c.modulationFrequencies[i]);
+    t += line;
+  }
+  VX_PUT(integrationTime2D), VX_PUT(integrationTime3D), VX_PUT(integrationTime3DHDR), VX_PUT(nDCSTOF);
+  VX_PUT(absEnabled), VX_PUT(isFLIM), VX_PUT(correctionBGMode), VX_PUT(enabledDRNU), VX_PUT(enabledDRNU2);
+  VX_PUT(enabledGrayscale), VX_PUT(enabledTemperatureCorrection), VX_PUT(enabledAmbientLightCorrection);
+  VX_PUT(gPrint), VX_PUT(gX), VX_PUT(gY), VX_PUT(gM), VX_PUT(gC), VX_PUT(gL), VX_PUT(gZ);
+  putf("tModClkNs", c.tModClkNs);
+  putf("hdrGranularityUs", c.hdrGranularityUs);
+  VX_PUT(addArgEnabled), VX_PUT(dcsAddThreshold), VX_PUT(addArgMin), VX_PUT(addArgMinTime), VX_PUT(addArgMax);
+  VX_PUT(addArgMaxTime);
+  putf("addArgGain", c.addArgGain);
+  VX_PUT(topLeftX), VX_PUT(bottomRightX), VX_PUT(topLeftY), VX_PUT(bottomRightY);
+#undef VX_PUT
+  return {t.begin(), t.end()};
+}
+
+// This camera's calibration files in the data folder: those named after its
+// wafer and chip id, and the lens and bad-pixel files. Files that do not fit
+// one chunk are left out (and logged).
+void add_calibration_files(rec::DeviceInfo &info, const vx::depth::ChipSettings &cs) {
+  const std::string folder = vx::core::path_prefix() != nullptr ? vx::core::path_prefix() : "";
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "*_W%03i_C%03i*", static_cast<int>(cs.wafer_id), static_cast<int>(cs.chip_id));
+  std::vector<std::string> names = vx::platform::list_dir(folder.empty() ? "." : folder, tag);
+  for (const char *fixed : {"lens_param.txt", "image_correction.txt"})
+    for (const std::string &n : vx::platform::list_dir(folder.empty() ? "." : folder, fixed)) names.push_back(n);
+  for (const std::string &name : names) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(vx::platform::open_file(folder + name, "rb"), std::fclose);
+    if (!f) continue;
+    rec::CalibrationFile file;
+    file.name = name;
+    uint8_t buf[65536];
+    std::size_t n = 0;
+    bool fits = true;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0 && fits) {
+      file.data.insert(file.data.end(), buf, buf + n);
+      fits = file.data.size() + name.size() + 2 <= rec::kMaxChunkPayload;
+    }
+    if (!fits) {
+      VX_WRN("[%s] calibration file %s is too large to record\n", "vexil_rec_start", name.c_str());
+      continue;
+    }
+    info.calibration.push_back(std::move(file));
+  }
+}
+
 // What the device is now: identity from its record, the parameters and
 // the sensor registers read from the camera.
 rec::DeviceInfo describe(vexil_dev_t &dev, DeviceState &st) {
@@ -58,6 +126,13 @@ rec::DeviceInfo describe(vexil_dev_t &dev, DeviceState &st) {
     for (vexil_param_t &p : params) {
       if (param_batch_get(st, &p, 1)) take_param(info, p);
     }
+  }
+
+  // An EPC camera's chip layer: what the host programmed and the files it
+  // corrects with.
+  if (vx::chip::Chip *chip = vx::chip::find(&dev); chip != nullptr) {
+    info.chip_config = chip_config_text(chip->config);
+    add_calibration_files(info, chip->settings());
   }
 
   std::vector<uint32_t> regs(kSensorRegisters);

@@ -230,6 +230,22 @@ TEST_F(RecordingTest, DistancesOfReplayedFramesAreThoseOfTheOriginals) {
   take(original, original_idx);
   ASSERT_TRUE(vexil_rec_stop(&dev_, nullptr));
   close();
+  // The recording carries the host's chip configuration and the camera's
+  // calibration files as they are in the data folder.
+  {
+    const auto rec = open_recording("e.vxr");
+    ASSERT_TRUE(rec);
+    const std::string config(rec->device().chip_config.begin(), rec->device().chip_config.end());
+    EXPECT_NE(config.find("\nchipID=298\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("\nmodulationFrequency=12000\n"), std::string::npos) << config;
+    int drnu_files = 0;
+    for (const vx::rec::CalibrationFile &f : rec->device().calibration) {
+      const std::string on_disk = vx::test::read_file(f.name);
+      EXPECT_EQ(std::string(f.data.begin(), f.data.end()), on_disk) << f.name;
+      drnu_files += f.name.find("drnu") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(drnu_files, 2);
+  }
   // The calibration files the first open fetched stay in the data folder,
   // where the replay camera's open finds them for the same chip.
   open("replay=e.vxr,fps=10");
