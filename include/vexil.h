@@ -690,6 +690,16 @@ typedef struct vexil_rec_info {
  */
 VEXIL_API uint8_t vexil_rec_read_info(const char *path, vexil_rec_info_t *info);
 
+/**
+ * Writes the calibration files a recording carries into the existing folder
+ * `folder` (replacing files of the same names), so that a replay on another
+ * host finds them in its data folder. A recorded name holding a path
+ * separator, "..", or nothing is refused and not written. Any thread.
+ * \returns the number of files written, or -1 when the recording cannot be
+ * read, a name was refused, or a file could not be written.
+ */
+VEXIL_API int vexil_rec_extract_calibration(const char *path, const char *folder);
+
 /* ==== chip drivers ==== */
 
 /** Lens intrinsics and distortion (k1, k2, p1, p2, k3) for an image size. */

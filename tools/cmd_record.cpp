@@ -35,6 +35,17 @@ std::string hex(const uint8_t *p, std::size_t n) {
   return s;
 }
 
+int extract(const std::string &path, const std::string &folder) {
+  const int n = vexil_rec_extract_calibration(path.c_str(), folder.c_str());
+  if (n < 0) {
+    std::fprintf(stderr, "vexil: cannot extract the calibration files of %s into %s (details in the log file)\n",
+                 path.c_str(), folder.c_str());
+    return 1;
+  }
+  std::printf("extracted %d calibration files into %s\n", n, folder.c_str());
+  return 0;
+}
+
 int replay_info(const std::string &path) {
   auto info = std::make_unique<vexil_rec_info_t>();
   if (!vexil_rec_read_info(path.c_str(), info.get())) {
@@ -81,10 +92,17 @@ int replay_info(const std::string &path) {
 }  // namespace
 
 void add_record_commands(Tool &tool, CLI::App &app) {
-  auto path = std::make_shared<std::string>();
-  CLI::App *cmd = tool.command(app, "replay-info", "print a recording's header and index summary",
-                               [path] { return replay_info(*path); });
-  cmd->add_option("FILE", *path, "the recording")->required();
+  struct Options {
+    std::string path;
+    std::string extract_to;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App *cmd = tool.command(app, "replay-info", "print a recording's header and index summary", [o] {
+    const int rc = replay_info(o->path);
+    return rc != 0 || o->extract_to.empty() ? rc : extract(o->path, o->extract_to);
+  });
+  cmd->add_option("FILE", o->path, "the recording")->required();
+  cmd->add_option("--extract", o->extract_to, "write the calibration files it carries into the folder DIR");
 }
 
 }  // namespace vexil_cli

@@ -379,6 +379,42 @@ VEXIL_API uint8_t vexil_rec_get_stats(vexil_dev_t *dev, vexil_rec_stats_t *stats
 
 VEXIL_API uint8_t vexil_rec_compression_available(void) { return vx::rec::compression_available() ? 1 : 0; }
 
+VEXIL_API int vexil_rec_extract_calibration(const char *path, const char *folder) {
+  static const char *const kName = "vexil_rec_extract_calibration";
+  return VX_GUARDED(-1, {
+    if (path == nullptr || folder == nullptr) return -1;
+    std::string error;
+    auto reader = vx::rec::Reader::open(vx::rec::file_source(path, error), error);
+    if (!reader) {
+      VX_ERR("[%s] %s\n", kName, error.c_str());
+      return -1;
+    }
+    std::string dir = folder;
+    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
+    int written = 0;
+    bool ok = true;
+    for (const vx::rec::CalibrationFile &f : reader->device().calibration) {
+      // A recording is input: its names must not reach outside the folder.
+      const bool safe = !f.name.empty() && f.name.find_first_of("/\\") == std::string::npos &&
+                        f.name.find("..") == std::string::npos && f.name.find('\0') == std::string::npos;
+      if (!safe) {
+        VX_ERR("[%s] refused the recorded file name \"%s\"\n", kName, f.name.c_str());
+        ok = false;
+        continue;
+      }
+      std::unique_ptr<std::FILE, int (*)(std::FILE *)> out(vx::platform::open_file(dir + f.name, "wb"), std::fclose);
+      if (!out || std::fwrite(f.data.data(), 1, f.data.size(), out.get()) != f.data.size() ||
+          std::fclose(out.release()) != 0) {
+        VX_ERR("[%s] cannot write %s%s\n", kName, dir.c_str(), f.name.c_str());
+        ok = false;
+        continue;
+      }
+      ++written;
+    }
+    return ok ? written : -1;
+  });
+}
+
 VEXIL_API uint8_t vexil_rec_read_info(const char *path, vexil_rec_info_t *info) {
   return VX_GUARDED(uint8_t{0}, {
     if (info == nullptr) return uint8_t{0};

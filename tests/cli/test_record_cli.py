@@ -100,6 +100,17 @@ def main():
         info = run("replay-info", "bad.vxr")
         assert "state       damaged: CRC mismatch" in info and "frames      2 " in info, info
 
+        # An EPC camera's recording carries its calibration files; they extract by name.
+        run("record", "e.vxr", "-n", "2", "--quiet", vcam="chip=E1,fast")
+        info = run("replay-info", "e.vxr")
+        assert "calibration 3 files" in info and "chip config 0 bytes" not in info, info
+        os.mkdir("calib")
+        assert "extracted 3 calibration files into calib" in run("replay-info", "e.vxr", "--extract", "calib")
+        for name in os.listdir("calib"):
+            assert open(os.path.join("calib", name), "rb").read() == open(name, "rb").read(), name
+        assert "extracted 0 calibration files" in run("replay-info", "a.vxr", "--extract", "calib")
+        run("replay-info", "e.vxr", "--extract", "no/such/dir", rc=1)
+
         open("junk.vxr", "wb").write(b"not a recording at all")
         assert "not a recording" in run("replay-info", "junk.vxr", rc=1)
         run("replay-info", "missing.vxr", rc=1)

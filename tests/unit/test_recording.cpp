@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -308,6 +309,35 @@ TEST_F(RecordingTest, StartAndStopRefuseWhatTheyCannotDo) {
   EXPECT_EQ(info.register_count, 256u);
   EXPECT_FALSE(vexil_rec_read_info("rec.log", &info));
   EXPECT_NE(std::string(info.problem).find("not a recording"), std::string::npos) << info.problem;
+}
+
+// A recording is input: its file names never reach outside the folder.
+TEST(RecordingExtract, WritesTheCalibrationFilesAndRefusesNamesWithPaths) {
+  vx::test::ScratchDir dir;
+  ASSERT_EQ(mkdir("out", 0700), 0);
+  ASSERT_EQ(mkdir("out/sub", 0700), 0);
+  auto write = [](const char *path, std::vector<vx::rec::CalibrationFile> files) {
+    vx::rec::DeviceInfo d;
+    d.calibration = std::move(files);
+    vx::rec::Writer w;
+    std::string error;
+    ASSERT_TRUE(w.open(path, false, d, error)) << error;
+    ASSERT_TRUE(w.finish(0));
+  };
+  write("good.vxr", {{"drnu_W200_C298.bin", {1, 2, 3}}, {"lens_param.txt", {'x'}}});
+  EXPECT_EQ(vexil_rec_extract_calibration("good.vxr", "out"), 2);
+  EXPECT_EQ(vx::test::read_file("out/drnu_W200_C298.bin"), std::string("\1\2\3"));
+  EXPECT_EQ(vx::test::read_file("out/lens_param.txt"), "x");
+  for (const char *bad : {"../evil.bin", "sub/evil.bin", "sub\\evil.bin", "..", ""}) {
+    SCOPED_TRACE(bad);
+    write("bad.vxr", {{bad, {9}}, {"fine.bin", {7}}});
+    EXPECT_EQ(vexil_rec_extract_calibration("bad.vxr", "out"), -1);
+    EXPECT_FALSE(std::filesystem::exists("evil.bin"));
+    EXPECT_FALSE(std::filesystem::exists("out/sub/evil.bin"));
+    EXPECT_EQ(vx::test::read_file("out/fine.bin"), "\7");  // the good ones are still written
+  }
+  EXPECT_EQ(vexil_rec_extract_calibration("missing.vxr", "out"), -1);
+  EXPECT_EQ(vexil_rec_extract_calibration("good.vxr", "no/such/folder"), -1);
 }
 
 // A writer that cannot write (here: a pipe nobody reads) never holds up
