@@ -29,7 +29,8 @@ foreach(required vexil_init vexil_dev_open vexil_cap_get_frames vx_log vx_stream
                  g_vexil_driver_op_ti vexil_frame_get_distance vexil_firmware_upgrade
                  epc_adapter_init configInit i2c vexil_chip_select temperatureGetTemperature flimGetStep
                  pruSetImage calculationDistanceSorted calculationCorrectDRNU2_opt atan2_lut vexil_rec_start
-                 vexil_rec_read_info vexil_rec_extract_calibration vexil_calib_fetch pathdir pathOffset pathFPN calib_file_name)
+                 vexil_rec_read_info vexil_rec_extract_calibration
+                 vexil_calib_fetch pathdir pathOffset pathFPN calib_file_name)
   if(NOT required IN_LIST names)
     message(SEND_ERROR "missing export: ${required}")
   endif()
