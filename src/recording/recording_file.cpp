@@ -231,7 +231,7 @@ bool Writer::put(std::span<const uint8_t> bytes, bool flush) {
 }
 
 bool Writer::write_chunk(uint32_t type, std::span<const uint8_t> payload) {
-  if (payload.size() > kMaxChunkPayload) return false;
+  if (payload.size() > (type == kChunkIndex ? kMaxIndexPayload : kMaxChunkPayload)) return false;
   chunk_.clear();
   Out o{chunk_};
   o.u32(type);
@@ -319,9 +319,10 @@ bool Writer::finish(uint32_t frames_dropped) {
     o.u16(0);
   }
   const uint64_t at = offset_;
-  // An index too large for one chunk is left out: the frames stay readable.
-  bool ok = payload.size() > kMaxChunkPayload || write_chunk(kChunkIndex, payload);
-  if (ok && payload.size() <= kMaxChunkPayload) {
+  // An index too large for its chunk is left out: the frames stay readable.
+  const bool indexed = payload.size() <= kMaxIndexPayload;
+  bool ok = !indexed || write_chunk(kChunkIndex, payload);
+  if (ok && indexed) {
     std::vector<uint8_t> trailer;
     Out t{trailer};
     t.u64(at);
@@ -400,7 +401,7 @@ bool Reader::scan(std::string &error) {
     }
     const uint32_t type = get32(ch.data());
     const uint32_t len = get32(ch.data() + 4);
-    if (len > kMaxChunkPayload) {
+    if (len > (type == kChunkIndex ? kMaxIndexPayload : kMaxChunkPayload)) {
       stop(Completeness::Damaged, "chunk at " + std::to_string(at) + " announces " + std::to_string(len) + " bytes");
       break;
     }

@@ -25,6 +25,9 @@ inline constexpr std::size_t kTrailerSize = 16;
 // No chunk is larger: a frame holds at most 16 MiB (the parser's limit) and
 // a damaged length must not make a reader reserve more.
 inline constexpr uint32_t kMaxChunkPayload = (16u << 20) + 4096;
+// The index of a long recording is larger: 20 bytes a frame, 53 million
+// frames (three weeks at 30 frames/s).
+inline constexpr uint32_t kMaxIndexPayload = 1u << 30;
 inline constexpr uint32_t kMaxFrameBytes = 16u << 20;
 
 inline constexpr uint16_t kFlagCompressed = 0x0001;  // frame chunks are zstd-compressed
