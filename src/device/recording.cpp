@@ -3,6 +3,7 @@
 #include "device/recording.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -49,8 +50,13 @@ std::vector<uint8_t> chip_config_text(const vx::chip::Config &c) {
     t += line;
   };
   auto putf = [&](const char *name, double v) {
-    std::snprintf(line, sizeof line, "%s=%.17g\n", name, v);
-    t += line;
+    // to_chars ignores the application's locale; the shortest form reads back exactly.
+    char num[32];
+    const auto r = std::to_chars(num, num + sizeof num, v);
+    t += name;
+    t += '=';
+    t.append(num, r.ptr);
+    t += '\n';
   };
 #define VX_PUT(field) put(#field, static_cast<long long>(c.field))
   VX_PUT(chip_type), VX_PUT(icVersion), VX_PUT(partType), VX_PUT(partVersion), VX_PUT(waferID), VX_PUT(chipID);
