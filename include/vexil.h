@@ -671,6 +671,8 @@ typedef struct vexil_rec_info {
   uint32_t registers[256];
   uint32_t chip_config_bytes;
   uint32_t calibration_files;
+  char chip_config[1024];          /**< the chip configuration's text ("name=value" lines), cut to fit, terminated */
+  char calibration_names[16][64];  /**< names of the first 16 calibration files, cut to fit, terminated */
   uint32_t frame_count;     /**< whole frames readable */
   uint32_t frames_dropped;  /**< frames the recorder could not record (from the index; 0 without one) */
   uint64_t frame_bytes;     /**< raw bytes of the readable frames */

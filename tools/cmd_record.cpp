@@ -1,6 +1,7 @@
 // vexil replay-info: what a recording holds (vexil record writes them).
 #include <cinttypes>
 #include <cstdio>
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -20,9 +21,14 @@ const char *completeness_name(uint8_t c) {
   }
 }
 
+// A text field of the recording up to its terminator. A recording is input:
+// control characters are shown as '?' rather than sent to the terminal.
 std::string field_text(const char *p, std::size_t n) {
   std::string s(p, n);
-  return s.substr(0, s.find('\0'));
+  s = s.substr(0, s.find('\0'));
+  for (char &c : s)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F) c = '?';
+  return s;
 }
 
 std::string hex(const uint8_t *p, std::size_t n) {
@@ -78,7 +84,15 @@ int replay_info(const std::string &path) {
     std::printf("\n");
   }
   std::printf("chip config %u bytes\n", r.chip_config_bytes);
+  const std::string config = field_text(r.chip_config, sizeof r.chip_config);
+  for (std::size_t at = 0; at < config.size();) {
+    const std::size_t end = std::min(config.find('\n', at), config.size());
+    std::printf("  %s\n", config.substr(at, end - at).c_str());
+    at = end + 1;
+  }
   std::printf("calibration %u files\n", r.calibration_files);
+  for (uint32_t i = 0; i < r.calibration_files && i < 16; ++i)
+    std::printf("  %s\n", field_text(r.calibration_names[i], sizeof r.calibration_names[i]).c_str());
   std::printf("frames      %u (%" PRIu64 " bytes), index %u to %u, %u missing by index, %u not recorded\n",
               r.frame_count, r.frame_bytes, r.first_frame_idx, r.last_frame_idx, r.index_gaps, r.frames_dropped);
   const double seconds = static_cast<double>(r.duration_us) / 1e6;

@@ -104,6 +104,7 @@ def main():
         run("record", "e.vxr", "-n", "2", "--quiet", vcam="chip=E1,fast")
         info = run("replay-info", "e.vxr")
         assert "calibration 3 files" in info and "chip config 0 bytes" not in info, info
+        assert "  chipID=298" in info and "  rvk_ex_drnu_param_W200_C298_10.bin" in info, info
         os.mkdir("calib")
         assert "extracted 3 calibration files into calib" in run("replay-info", "e.vxr", "--extract", "calib")
         for name in os.listdir("calib"):
