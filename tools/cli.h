@@ -54,6 +54,7 @@ void add_reg_commands(Tool &tool, CLI::App &app);
 void add_chip_commands(Tool &tool, CLI::App &app);
 void add_capture_commands(Tool &tool, CLI::App &app);
 void add_frame_commands(Tool &tool, CLI::App &app);
+void add_depth_commands(Tool &tool, CLI::App &app);
 void add_data_commands(Tool &tool, CLI::App &app);
 void add_firmware_commands(Tool &tool, CLI::App &app);
 void add_view_commands(Tool &tool, CLI::App &app);
