@@ -110,6 +110,42 @@ class Conversions(support.CameraCase):
                 self.assertRaises(TypeError, dev.enable_filter, filter_id, value)
 
 
+class DeviceImages(support.CameraCase):
+    """Device.depth / gray / points on a camera looking at a wall 1.5 m away."""
+
+    SETTING = "chip=E1,scene=wall:1.5"
+
+    @needs("vexil_frame_get_distance")
+    def test_depth_gray_and_points_of_one_frame_agree(self):
+        with vexil.Device(self.locations[0]) as dev:
+            frame = dev.snapshot()
+            depth, gray, points = dev.depth(frame), dev.gray(frame), dev.points(frame)
+            usable = [d for d in flat(depth) if 0 < d < 60]
+            if _buffers.have_numpy():
+                self.assertEqual((depth.shape, str(depth.dtype)), ((240, 320), "float32"))
+                self.assertEqual((gray.shape, str(gray.dtype)), ((240, 320), "float32"))
+                self.assertEqual((points.shape, str(points.dtype)), ((len(usable), 3), "float32"))
+                centre = float(depth[120, 160])
+            else:
+                self.assertEqual(len(points), 3 * len(usable))
+                centre = float(depth[120 * 320 + 160])
+            # The wall is in view everywhere: most pixels measure it, near 1.5 m on the axis.
+            self.assertGreater(len(usable), 0.9 * 320 * 240)
+            self.assertAlmostEqual(centre, 1.5, delta=0.1)
+            self.assertGreater(max(flat(gray)), 0)
+            z = flat(points)[2::3]
+            self.assertTrue(all(0.5 < v < 2.0 for v in z), (min(z), max(z)))
+            # Without a frame each call takes one of its own.
+            self.assertEqual(len(flat(dev.depth())), 320 * 240)
+
+    def test_a_frame_of_another_device_is_refused(self):
+        with vexil.Device(self.locations[0]) as dev:
+            frame = vexil.Frame(vexil.FrameInfo(8, 2, 0, 2, 1, 4), bytes(8), object())
+            for call in (dev.depth, dev.gray, dev.points):
+                with self.subTest(call=call.__name__):
+                    self.assertRaisesRegex(ValueError, "another device", call, frame)
+
+
 class PointsAndColours(support.LibraryCase):
     @needs("vexil_depth_to_pcl")
     def test_points_skip_invalid_pixels(self):
