@@ -31,3 +31,12 @@ rm -rf "$xfer"
 VEXIL_VCAM="chip=T0" $vexil capture -n 30
 # the Python binding (python/vexil, over ctypes): list, open, capture 5 frames
 VEXIL_LIBRARY=build/libvexil.so.1 python3 examples/capture.py --vcam chip=T0 --frames 5
+# depth that people can see: a virtual E1 camera looking at a box on the
+# floor; at open the library fetches the camera's calibration from its flash
+# (into the data folder), then frames decode into distances, gray and points
+mkdir -p build/demo-depth
+(cd build/demo-depth && VEXIL_VCAM="chip=E1,scene=box:2:0.5" ../tools/vexil depth -n 5 \
+    --png ../demo-depth.png --gray ../demo-gray.png --ply ../demo-depth.ply)
+# decoded distances against the scene's truth: no calibration, the factory
+# calibration from the camera's flash, and that calibration 10 degrees warmer
+$vexil accuracy -n 10

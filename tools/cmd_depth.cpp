@@ -88,7 +88,8 @@ bool parse_filter(const std::string &text, const FilterSpec *&spec, long long &v
   const std::string name = text.substr(0, eq);
   spec = find_filter(name);
   if (spec == nullptr) {
-    why = "--filter: no filter named '" + name + "' (min_amplitude, undistort, hdr, auto_intg, dcs_check, temp_monitor)";
+    why = "--filter: no filter named '" + name +
+          "' (min_amplitude, undistort, hdr, auto_intg, dcs_check, temp_monitor)";
     return false;
   }
   value = 0;

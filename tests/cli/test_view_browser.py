@@ -213,9 +213,9 @@ class ViewerCase(unittest.TestCase):
 
 
 class UndecodedCamera(ViewerCase):
-    """A camera whose driver decodes nothing yet: frames count, images do not."""
+    """Frames of a format the EPC driver does not decode (the counter pattern): the page claims nothing more."""
 
-    SETTING = "chip=E1"
+    SETTING = "chip=E1,content=pattern,format=7"
 
     def test_frames_arrive_and_the_page_says_what_is_missing(self):
         wait_for("frames from the camera", lambda: self.state()["health"]["frames_taken"] >= 3)
@@ -238,6 +238,38 @@ class UndecodedCamera(ViewerCase):
                              {"described": decodes["described"], "depth": decodes["depth"],
                               "gray": decodes["gray"] or decodes["raw"]})
             page.close()
+
+
+class DecodedEpcCamera(ViewerCase):
+    """An E1 camera looking down at a box on the floor: the page shows its decoded depth, gray and points."""
+
+    SETTING = "chip=E1,scene=box:2:0.5"
+
+    def test_depth_canvas_shows_the_box_on_the_floor(self):
+        wait_for("a decoded frame", lambda: self.state()["decodes"]["depth"])
+        page = self.open_page()
+        wait_for("two frames on the page", lambda: page.frames() >= 2)
+        self.assertEqual(page.eval("window.vexilView.shown"), {"described": True, "depth": True, "gray": True})
+        self.assertEqual(page.eval("document.getElementById('gray-title').firstChild.textContent"), "Gray ")
+        seen = page.eval("""(() => {
+            const px = (id, x, y) => Array.from(document.getElementById(id).getContext('2d')
+                                                .getImageData(x, y, 1, 1).data.slice(0, 3));
+            const g = document.getElementById('gray').getContext('2d').getImageData(0, 0, 320, 240).data;
+            const levels = new Set();
+            for (let i = 0; i < g.length; i += 4) levels.add(g[i]);
+            return {top: px('depth', 160, 120), floor: px('depth', 6, 6), levels: levels.size};
+          })()""")
+        # Over the page's default 0 to 4 m: the cube's top at 1.5 m is yellow,
+        # the floor's corner, some 2.4 m away along its ray, cyan.
+        r, g, b = seen["top"]
+        self.assertTrue(r > 200 and g > 200 and b < 60, seen)
+        r, g, b = seen["floor"]
+        self.assertTrue(r < 90 and g > 200 and b > 170, seen)
+        self.assertGreater(seen["levels"], 10, seen)
+        status, body = self.http("api/save?kind=ply")
+        self.assertEqual(status, 200, body)
+        self.assertGreater(int(body.split(b"element vertex ")[1].split()[0]), 0.9 * 320 * 240)
+        page.close()
 
 
 class ViewerInBrowser(ViewerCase):
