@@ -69,31 +69,35 @@ class Cameras {
 // end the framework synchronises across the threads.
 std::unique_ptr<Cameras> g_cameras;
 
-void per_camera_rate(benchmark::State &state) {
-  state.counters["frames_per_s_per_camera"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate |
-                                                                      benchmark::Counter::kAvgThreads);
-}
-
-void BM_MultiCamDecode(benchmark::State &state) {
-  if (state.thread_index() == 0) g_cameras = std::make_unique<Cameras>(state.threads(), false);
+// Runs `step` (camera index, distance buffer; false on failure) in the timed
+// loop of every thread, one camera per thread.
+template <typename Step>
+void run_cameras(benchmark::State &state, bool stream, Step step) {
+  if (state.thread_index() == 0) g_cameras = std::make_unique<Cameras>(state.threads(), stream);
   std::vector<float> dist(kPixels);
   for (auto _ : state) {
     if (!g_cameras->ok()) {
       state.SkipWithError("the virtual cameras did not open and stream");
       break;
     }
-    const int i = state.thread_index();
-    const std::vector<uint8_t> &raw = g_cameras->raw(i);
-    if (vexil_frame_get_distance(&g_cameras->dev(i), dist.data(), kPixels, raw.data(), static_cast<int>(raw.size()),
-                                 &g_cameras->info(i)) != kPixels) {
-      state.SkipWithError("the frame does not decode");
+    if (!step(state.thread_index(), dist)) {
+      state.SkipWithError("no frame, or the frame does not decode");
       break;
     }
     benchmark::DoNotOptimize(dist.data());
   }
-  per_camera_rate(state);
+  state.counters["frames_per_s_per_camera"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate |
+                                                                      benchmark::Counter::kAvgThreads);
   if (state.thread_index() == 0) g_cameras.reset();
+}
+
+void BM_MultiCamDecode(benchmark::State &state) {
+  run_cameras(state, false, [](int i, std::vector<float> &dist) {
+    const std::vector<uint8_t> &raw = g_cameras->raw(i);
+    return vexil_frame_get_distance(&g_cameras->dev(i), dist.data(), kPixels, raw.data(),
+                                    static_cast<int>(raw.size()), &g_cameras->info(i)) == kPixels;
+  });
 }
 BENCHMARK(BM_MultiCamDecode)
     ->Unit(benchmark::kMillisecond)
@@ -104,25 +108,13 @@ BENCHMARK(BM_MultiCamDecode)
     ->UseRealTime();
 
 void BM_MultiCamStream(benchmark::State &state) {
-  if (state.thread_index() == 0) g_cameras = std::make_unique<Cameras>(state.threads(), true);
-  std::vector<float> dist(kPixels);
   std::vector<uint8_t> raw(kFrameBytes);
-  for (auto _ : state) {
-    if (!g_cameras->ok()) {
-      state.SkipWithError("the virtual cameras did not open and stream");
-      break;
-    }
-    vexil_dev_t &dev = g_cameras->dev(state.thread_index());
+  run_cameras(state, true, [&raw](int i, std::vector<float> &dist) {
+    vexil_dev_t &dev = g_cameras->dev(i);
     vexil_frame_info_t info{};
-    if (vexil_cap_get_frames(&dev, 1, raw.data(), kFrameBytes, &info) != 1 ||
-        vexil_frame_get_distance(&dev, dist.data(), kPixels, raw.data(), kFrameBytes, &info) != kPixels) {
-      state.SkipWithError("no frame, or the frame does not decode");
-      break;
-    }
-    benchmark::DoNotOptimize(dist.data());
-  }
-  per_camera_rate(state);
-  if (state.thread_index() == 0) g_cameras.reset();
+    return vexil_cap_get_frames(&dev, 1, raw.data(), kFrameBytes, &info) == 1 &&
+           vexil_frame_get_distance(&dev, dist.data(), kPixels, raw.data(), kFrameBytes, &info) == kPixels;
+  });
 }
 BENCHMARK(BM_MultiCamStream)
     ->Unit(benchmark::kMillisecond)
