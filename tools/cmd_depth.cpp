@@ -292,12 +292,14 @@ struct AccuracyCase {
   const char *setting;  // what the case adds to the camera's setting
 };
 
-// The factory calibration is measured with the die at 41.2 °C; the last
-// case runs the same camera 10 °C warmer.
+// The factory calibration is measured with the die at 41.2 °C; the third
+// case runs the same camera 10 °C warmer, the last one is the variant that
+// modulates at 36 MHz (calibrated there).
 constexpr AccuracyCase kCases[] = {
     {"none", "calib=none"},
     {"factory", "calib=factory"},
     {"factory, +10 C", "calib=factory,temp=51.2"},
+    {"factory, 36 MHz", "calib=factory,version=2.0.0"},
 };
 
 const char *const kDefaultScenes[] = {"wall:1.5", "plane:1.5:30", "box:2:0.5", "sphere:1:0.25:2"};

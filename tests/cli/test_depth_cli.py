@@ -70,11 +70,11 @@ def check_accuracy():
         lines = table.splitlines()
         assert " ".join(lines[1].split()) == header, lines[1]
         rows = {}
-        for line in lines[2:5]:
+        for line in lines[2:6]:
             name, values = line[:16].strip(), [float(v) for v in line[16:].split()]
             assert len(values) == 5 and all(math.isfinite(v) for v in values), line
             rows[name] = values
-        assert list(rows) == ["none", "factory", "factory, +10 C"], rows
+        assert list(rows) == ["none", "factory", "factory, +10 C", "factory, 36 MHz"], rows
         for mhz, bias, rms, noise, invalid in rows.values():
             assert mhz > 0 and rms >= abs(bias) and noise >= 0 and 0 <= invalid <= 100, table
     # Each camera's calibration goes to a scratch folder, removed afterwards.
