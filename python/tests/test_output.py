@@ -79,11 +79,16 @@ class Conversions(support.CameraCase):
                         self.assertEqual((len(image), image.typecode), (320 * 240, "f"))
 
     @needs("vexil_frame_get_distance")
-    def test_frame_the_driver_could_not_describe_is_refused(self):
+    def test_epc_frame_decodes_and_a_frame_without_size_is_refused(self):
         with vexil.Device(self.locations[1]) as dev:
             frame = dev.snapshot()
+            image = vexil.distance(frame)
+            values = flat(image)
+            self.assertEqual(len(values), 320 * 240)
+            self.assertTrue(all(0.0 <= v < 70.0 for v in values))
+            undescribed = vexil.Frame(frame.info._replace(width=0, height=0), frame.data, dev)
             with self.assertRaisesRegex(vexil.ConversionError, "no size"):
-                vexil.distance(frame)
+                vexil.distance(undescribed)
         with self.assertRaises(vexil.DeviceClosedError):
             vexil.distance(frame)
 

@@ -102,7 +102,8 @@ TEST_F(ChipTest, BindingReadsTheIdentityAndAppliesTheCameraDefaults) {
 }
 
 TEST_F(ChipTest, FailedIdentityLeavesTheLayerUnboundAndTheCameraOpen) {
-  vexil_dev_t &d = open();
+  // A camera whose driver holds no chip of its own.
+  vexil_dev_t &d = open("chip=T0");
   camera().inject("fail");
   EXPECT_EQ(epc_adapter_init(&d), 0);
   EXPECT_NE(out_.find("Get chip info failed\n"), std::string::npos);
@@ -167,7 +168,7 @@ TEST_F(ChipTest, UninitUnbindsButLeavesTheCallersCameraOpen) {
 }
 
 TEST_F(ChipTest, AChipItsOwnerHoldsIsSelectableUntilDestroyed) {
-  vexil_dev_t &d = open();
+  vexil_dev_t &d = open("chip=T0");
   auto chip = vx::chip::Chip::create(&d);
   ASSERT_EQ(vexil_chip_select(&d), 1);
   EXPECT_EQ(vexil_chip_current(), &d);
