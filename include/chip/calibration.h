@@ -74,6 +74,36 @@ VEXIL_API int32_t calibrateGetDRNULutPixel(int step, int row, int column);
  *  modulation-frequency mode's set (0 outside the store). */
 VEXIL_API uint16_t calibrateGetDistImagePixel(int index);
 
+/* ---- calibration files ----
+ *
+ * A camera's DRNU calibration lives in files of the data folder
+ * (vexil_path_get) named after the sensor's wafer and chip numbers:
+ * "rvk_ex_images_drnu_W%03i_C%03i" (distance images) and
+ * "rvk_ex_drnu_param_W%03i_C%03i" (parameters), "epc635_..." for part
+ * types 4 and 5, followed by the set suffix "_20." (set 0, external
+ * modulation) or "_10." (set 1, modulation-frequency mode 2) and "bin".
+ */
+
+/** Size of the buffers the name functions write into, terminator included. */
+#define VX_CALIB_NAME_SIZE 256
+
+/** Writes the distance-images file name of `set` (0, or any other value for
+ *  set 1) of the current chip into `name`, which must hold
+ *  VX_CALIB_NAME_SIZE bytes (the caller's; not kept).
+ *  \returns `set`, or -1 when `name` is null. */
+VEXIL_API int calibrationGetDistanceImagesName(char *name, int set);
+/** The same for the binary parameter file of `set`. */
+VEXIL_API int calibrationGetParamName(char *name, int set);
+/** \returns 0 when the distance images of `set` open for reading in the data
+ *  folder, -1 otherwise. */
+VEXIL_API int calibrationDataFileCheck(int set);
+/** Appends the suffix of the current modulation frequency f ("_20." when
+ *  f > 19999 kHz, "_10." when f > 9999 kHz, else "_5.") and then `extension`
+ *  to the text in `name`, a buffer of VX_CALIB_NAME_SIZE bytes.
+ *  \returns 0, or -1 (name unchanged) when name is null, not terminated
+ *  within the buffer, or the result would not fit. */
+VEXIL_API int configAddEndFileName(char *name, const char *extension);
+
 #ifdef __cplusplus
 }
 #endif
