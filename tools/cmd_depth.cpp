@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chip/chip_config.h"
+#include "chip/epc_adapter.h"
 #include "depth_image.h"
 #include "device_arg.h"
 #include "vexil.h"
@@ -70,6 +71,20 @@ bool take_frames(vexil_dev_t &dev, long long n, const std::function<bool(const R
   }
   vexil_cap_stop(&dev);
   return ok;
+}
+
+// Makes sure the camera's own calibration is in the data folder (opening
+// fetches it when missing; this is a no-op then) and says where it stands.
+// Returns the VEXIL_CALIB_* result.
+int ensure_calibration(vexil_dev_t &dev, bool say) {
+  const int rc = vexil_calib_fetch(&dev, 0, nullptr, nullptr);
+  const char *what = rc == VEXIL_CALIB_FETCHED   ? "fetched from the camera's flash"
+                     : rc == VEXIL_CALIB_PRESENT ? "in the data folder"
+                     : rc == VEXIL_CALIB_ERR_NONE ? "none in the camera's flash"
+                     : rc == VEXIL_CALIB_ERR_ARG  ? nullptr  // not an EPC camera
+                                                  : "could not be fetched (details in the log file)";
+  if (say && what != nullptr) std::printf("calibration: %s\n", what);
+  return rc;
 }
 
 // "MIN:MAX" in meters, MIN below MAX.
@@ -143,6 +158,7 @@ int depth(const DepthOptions &o) {
   if (!camera.open(o.where)) return 1;
   vexil_dev_t &dev = *camera.get();
   std::printf("camera %u:%u  %s\n", dev.usb_bus_num, dev.usb_port_num, dev.product);
+  ensure_calibration(dev, true);
   for (const Switch &s : switches) {
     const int rc = switch_filter(dev, *s.spec, true, s.value);
     if (rc != 1) {
@@ -290,16 +306,17 @@ class ScratchFolder {
 struct AccuracyCase {
   const char *name;
   const char *setting;  // what the case adds to the camera's setting
+  bool calibrated;      // the camera holds its factory calibration
 };
 
 // The factory calibration is measured with the die at 41.2 °C; the third
 // case runs the same camera 10 °C warmer, the last one is the variant that
 // modulates at 36 MHz (calibrated there).
 constexpr AccuracyCase kCases[] = {
-    {"none", "calib=none"},
-    {"factory", "calib=factory"},
-    {"factory, +10 C", "calib=factory,temp=51.2"},
-    {"factory, 36 MHz", "calib=factory,version=2.0.0"},
+    {"none", "calib=none", false},
+    {"factory", "calib=factory", true},
+    {"factory, +10 C", "calib=factory,temp=51.2", true},
+    {"factory, 36 MHz", "calib=factory,version=2.0.0", true},
 };
 
 const char *const kDefaultScenes[] = {"wall:1.5", "plane:1.5:30", "box:2:0.5", "sphere:1:0.25:2"};
@@ -313,7 +330,7 @@ struct AccuracyOptions {
 
 // One camera of `setting`, opened in a scratch folder, `frames` frames
 // measured. False, with a message, when that could not be done.
-bool measure(const std::string &setting, long long frames, ErrorStats &stats, double &mod_mhz) {
+bool measure(const std::string &setting, bool calibrated, long long frames, ErrorStats &stats, double &mod_mhz) {
   vexil_vcam_detach_all();
   const ScratchFolder scratch;
   if (!scratch.ok() || vexil_path_cfg(scratch.data_path().c_str()) != 0) {
@@ -325,14 +342,21 @@ bool measure(const std::string &setting, long long frames, ErrorStats &stats, do
                  setting.c_str());
     return false;
   }
-  bool ok = false;
+  bool ok = true;
   {
     Camera camera;
-    if (camera.open("")) {
+    ok = camera.open("");
+    if (ok) {
       vexil_dev_t &dev = *camera.get();
-      mod_mhz = configGetModulationFrequency() / 1000.0;
+      const int fetched = ensure_calibration(dev, false);
+      if (calibrated && fetched != VEXIL_CALIB_FETCHED && fetched != VEXIL_CALIB_PRESENT) {
+        std::fprintf(stderr, "vexil accuracy: the camera's calibration could not be fetched (%d)\n", fetched);
+        ok = false;
+      }
+      mod_mhz = vexil_chip_select(&dev) == 1 ? configGetModulationFrequency() / 1000.0 : std::nan("");
+      vexil_chip_select(nullptr);
       std::vector<float> dist, truth;
-      ok = take_frames(dev, frames, [&](const RawFrame &f) {
+      ok = ok && take_frames(dev, frames, [&](const RawFrame &f) {
         const int n = static_cast<int>(f.info.width) * f.info.height;
         if (n <= 0) {
           std::fprintf(stderr, "vexil accuracy: the camera's driver does not describe its frames\n");
@@ -374,7 +398,7 @@ int accuracy(const AccuracyOptions &o) {
       if (!o.extra.empty()) setting += "," + o.extra;
       ErrorStats stats;
       double mhz = 0;
-      if (!measure(setting, o.frames, stats, mhz)) {
+      if (!measure(setting, c.calibrated, o.frames, stats, mhz)) {
         std::printf("%-16s   (not measured)\n", c.name);
         ok = false;
         continue;

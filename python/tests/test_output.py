@@ -116,9 +116,9 @@ class Conversions(support.CameraCase):
 
 
 class DeviceImages(support.CameraCase):
-    """Device.depth / gray / points on a camera looking at a wall 1.5 m away."""
+    """Device.depth / gray / points on a camera looking down at a box (top 1.5 m) on the floor (2 m)."""
 
-    SETTING = "chip=E1,scene=wall:1.5"
+    SETTING = "chip=E1,scene=box:2:0.5"
 
     @needs("vexil_frame_get_distance")
     def test_depth_gray_and_points_of_one_frame_agree(self):
@@ -130,16 +130,17 @@ class DeviceImages(support.CameraCase):
                 self.assertEqual((depth.shape, str(depth.dtype)), ((240, 320), "float32"))
                 self.assertEqual((gray.shape, str(gray.dtype)), ((240, 320), "float32"))
                 self.assertEqual((points.shape, str(points.dtype)), ((len(usable), 3), "float32"))
-                centre = float(depth[120, 160])
             else:
                 self.assertEqual(len(points), 3 * len(usable))
-                centre = float(depth[120 * 320 + 160])
-            # The wall is in view everywhere: most pixels measure it, near 1.5 m on the axis.
+            at = lambda image, x, y: flat(image)[y * 320 + x]
+            # The floor is in view everywhere: every pixel measures something;
+            # the cube's top is half a metre nearer than the floor beside it,
+            # and brighter.
             self.assertGreater(len(usable), 0.9 * 320 * 240)
-            self.assertAlmostEqual(centre, 1.5, delta=0.1)
-            self.assertGreater(max(flat(gray)), 0)
+            self.assertAlmostEqual(at(depth, 100, 110) - at(depth, 160, 110), 0.54, delta=0.15)
+            self.assertGreater(at(gray, 160, 110), at(gray, 100, 110))
             z = flat(points)[2::3]
-            self.assertTrue(all(0.5 < v < 2.0 for v in z), (min(z), max(z)))
+            self.assertGreater(min(z), 0)
             # Without a frame each call takes one of its own.
             self.assertEqual(len(flat(dev.depth())), 320 * 240)
 

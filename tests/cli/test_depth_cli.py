@@ -29,8 +29,10 @@ def check_depth_files():
     out = run("depth", "-n", "3", "--png", "d.png", "--gray", "g.png", "--ply", "p.ply")
     assert len(re.findall(r"^frame +\d+ +index +\d+ +320 x 240 ", out, re.M)) == 3, out
     lo, hi = (float(v) for v in re.search(r"range ([\d.]+) \(red\) to ([\d.]+) m", out).groups())
-    # The cube's top at 1.5 m is the nearest thing, the floor's far corners the farthest.
-    assert 1.3 < lo < 1.6 and 2.1 < hi < 3.5, (lo, hi)
+    # The cube's top at 1.5 m is the nearest thing, the floor's far corners
+    # (some 2.4 m along their rays) the farthest. Distances are checked
+    # against the truth by `vexil accuracy`; here the scene's shape counts.
+    assert 0.7 < hi - lo < 1.5, (lo, hi)
 
     w, h, rows = png_pixels("d.png")
     assert (w, h) == (W, H + BAR), (w, h)
@@ -50,14 +52,14 @@ def check_depth_files():
     assert f"wrote p.ply: {count} points" in out, out
     assert count > 0.9 * W * H and len(lines) - end - 1 == count
     z = [float(v.split()[2]) for v in lines[end + 1:]]
-    assert 1.2 < min(z) and max(z) < 2.5, (min(z), max(z))
+    assert 0 < min(z) and 0.4 < max(z) - min(z) < 1.5, (min(z), max(z))
 
 
 def check_depth_errors():
     # Malformed command lines are in test_args_cli.py. Filters reach the driver: an amplitude no pixel has leaves none valid.
     out = run("depth", "--filter", "min_amplitude=2000000000")
     assert re.search(r"valid +0\.0 %", out), out
-    assert "does not describe" in run("depth", rc=1, vcam="chip=ZZ")
+    assert "does not decode into distances" in run("depth", rc=1, vcam="chip=E1,content=pattern,format=7")
 
 
 def check_accuracy():

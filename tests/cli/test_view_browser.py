@@ -247,8 +247,19 @@ class DecodedEpcCamera(ViewerCase):
 
     def test_depth_canvas_shows_the_box_on_the_floor(self):
         wait_for("a decoded frame", lambda: self.state()["decodes"]["depth"])
+        # The colour scale spans the decoded distances (from the page's own
+        # distance download), so the check holds whatever offset they carry.
+        status, body = self.http("api/save?kind=frame")
+        self.assertEqual(status, 200, body)
+        header, data = body.split(b"\n", 1)
+        self.assertEqual(header, b"VX_DIST,F32,320,240")
+        dist = sorted(d for d in struct.unpack(f"<{320 * 240}f", data[:4 * 320 * 240]) if 0 < d < 60)
+        self.assertGreater(len(dist), 0.9 * 320 * 240)
+        lo, hi = dist[len(dist) // 100], dist[-len(dist) // 100]
+        self.assertEqual(self.http(f"api/set?name=range&value={lo:.3f}:{hi:.3f}", "POST")[0], 200)
         page = self.open_page()
-        wait_for("two frames on the page", lambda: page.frames() >= 2)
+        wait_for("a frame on the page in the new range", lambda: page.eval(
+            f"(document.getElementById('colorbar-ticks') || {{}}).textContent?.startsWith('{lo:.2f} m')"))
         self.assertEqual(page.eval("window.vexilView.shown"), {"described": True, "depth": True, "gray": True})
         self.assertEqual(page.eval("document.getElementById('gray-title').firstChild.textContent"), "Gray ")
         seen = page.eval("""(() => {
@@ -257,15 +268,16 @@ class DecodedEpcCamera(ViewerCase):
             const g = document.getElementById('gray').getContext('2d').getImageData(0, 0, 320, 240).data;
             const levels = new Set();
             for (let i = 0; i < g.length; i += 4) levels.add(g[i]);
-            return {top: px('depth', 160, 120), floor: px('depth', 6, 6), levels: levels.size};
+            return {top: px('depth', 160, 110), floor: px('depth', 6, 6), levels: levels.size,
+                    topGray: px('gray', 160, 110)[0], floorGray: px('gray', 6, 6)[0]};
           })()""")
-        # Over the page's default 0 to 4 m: the cube's top at 1.5 m is yellow,
-        # the floor's corner, some 2.4 m away along its ray, cyan.
+        # The cube's top is the nearest thing in view: the red end of the
+        # scale; the floor's far corner is near its blue end.
         r, g, b = seen["top"]
-        self.assertTrue(r > 200 and g > 200 and b < 60, seen)
+        self.assertTrue(r > 150 and b < 60, seen)
         r, g, b = seen["floor"]
-        self.assertTrue(r < 90 and g > 200 and b > 170, seen)
-        self.assertGreater(seen["levels"], 10, seen)
+        self.assertTrue(r < 60 and b > 100, seen)
+        self.assertTrue(seen["levels"] > 10 and seen["topGray"] > seen["floorGray"], seen)
         status, body = self.http("api/save?kind=ply")
         self.assertEqual(status, 200, body)
         self.assertGreater(int(body.split(b"element vertex ")[1].split()[0]), 0.9 * 320 * 240)
