@@ -255,7 +255,7 @@ class DecodedEpcCamera(ViewerCase):
         self.assertEqual(header, b"VX_DIST,F32,320,240")
         dist = sorted(d for d in struct.unpack(f"<{320 * 240}f", data[:4 * 320 * 240]) if 0 < d < 60)
         self.assertGreater(len(dist), 0.9 * 320 * 240)
-        lo, hi = dist[len(dist) // 100], dist[-len(dist) // 100]
+        lo, hi = max(0.0, dist[0] - 0.05), dist[-1] + 0.05
         self.assertEqual(self.http(f"api/set?name=range&value={lo:.3f}:{hi:.3f}", "POST")[0], 200)
         page = self.open_page()
         wait_for("a frame on the page in the new range", lambda: page.eval(
