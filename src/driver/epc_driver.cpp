@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "depth/depth.h"
 #include "driver/driver.h"
+#include "driver/epc_calib.h"
 #include "driver/epc_frame.h"
 #include "driver/lens_map.h"
 
@@ -30,10 +31,6 @@ constexpr uint16_t kCalibrationFormat = 171;
 constexpr int kTempReportSeconds = 90;
 constexpr float kUndistortFillDistance = 30.0f;
 constexpr float kUndistortFillGray = 0.0f;
-
-// The lens as the camera's optics are built, for 640 x 480.
-constexpr vx_lens_param_t kBuiltInLens{324.00744, 220.10985, 638.66337, 638.51692,
-                                       {-0.27313, 0.14523, -0.00099, 0.00032, 0.0}, 640, 480};
 
 // The calculation switches each frame format asks for: PI delay, dual MGX, PN.
 constexpr std::array<std::array<int, 3>, 9> kFormatSwitches{{
@@ -99,6 +96,7 @@ struct EpcState {
   std::vector<float> undistort;   // 320 x 240 before undistortion
   std::vector<uint16_t> aligned;  // samples of a source not on a 2-byte boundary
   pruImage_t image{};             // the frame handed to the depth state
+  epc::CalibNames calib_names{};
 };
 
 long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
@@ -135,7 +133,7 @@ class EpcDriver final : public Driver {
                    const vexil_frame_info_t &info) override;
   bool has_lens_params() const override { return true; }
   bool lens_param_get(vx_lens_param_t &lens, int width, int height) override;
-  int calib_load(int, int, int) override { return -1; }
+  int calib_load(int, int, int) override;
   bool has_filters() const override { return true; }
   uint8_t filter_enable(int id, std::span<const uint8_t> arg) override;
   uint8_t filter_disable(int id) override;
@@ -158,7 +156,7 @@ class EpcDriver final : public Driver {
   int finish(std::span<float> dst, std::span<const uint16_t> values, const FrameGeometry &g, bool distance);
 
   vexil_dev_t *dev_ = nullptr;
-  vx_lens_param_t lens_ = kBuiltInLens;
+  epc::LensParams lens_;
   std::unique_ptr<EpcState> st_;
 };
 
@@ -166,7 +164,7 @@ int EpcDriver::init(vexil_dev_t *dev) {
   uninit();
   dev_ = dev;
   st_ = std::make_unique<EpcState>();
-  st_->len_map.build(lens_);
+  st_->len_map.build(lens_.value());
   const char *product = dev != nullptr ? dev->product : "";
   char text[sizeof dev->product + 1] = {};
   if (dev != nullptr) std::memcpy(text, product, sizeof dev->product);
@@ -400,20 +398,14 @@ int EpcDriver::finish(std::span<float> dst, std::span<const uint16_t> values, co
 }
 
 bool EpcDriver::lens_param_get(vx_lens_param_t &lens, int width, int height) {
-  if (width <= 0 || height <= 0 || lens_.img_w % width != 0 || lens_.img_h % height != 0) {
-    VX_WRN("[%s] lens param not match the frame size: lens: %dx%d, frame: %dx%d\n", "epc_lens_param_get", lens_.img_w,
-           lens_.img_h, width, height);
-    return false;
-  }
-  const double rw = lens_.img_w / width, rh = lens_.img_h / height;
-  lens = lens_;
-  lens.cx = lens_.cx / rw;
-  lens.cy = lens_.cy / rh;
-  lens.fx = lens_.fx / rw;
-  lens.fy = lens_.fy / rh;
-  lens.img_w = width;
-  lens.img_h = height;
-  return true;
+  return lens_.scaled(lens, width, height);
+}
+
+int EpcDriver::calib_load(int, int, int) {
+  if (!st_) return -1;
+  // A fetch re-runs the sensor configuration through the layer's flat calls.
+  vx::chip::CurrentScope scope(st_->chip.get());
+  return epc::calib_load(dev_, *st_->chip, st_->calib_names);
 }
 
 uint8_t EpcDriver::filter_enable(int id, std::span<const uint8_t> arg) {
@@ -427,7 +419,8 @@ uint8_t EpcDriver::filter_enable(int id, std::span<const uint8_t> arg) {
   switch (id) {
     case 0:
       s.len_calib_on = true;
-      s.len_map.build(lens_);
+      lens_.reload(dev_);
+      s.len_map.build(lens_.value());
       break;
     case 1: {
       uint8_t v = 0;

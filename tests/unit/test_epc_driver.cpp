@@ -87,6 +87,15 @@ TEST_F(EpcDriverTest, DocumentedCases) {
     EXPECT_NEAR(out, c.meters, c.tolerance) << c.code;
   }
 
+  // Fewer values than pixels: the rest carry the low-amplitude code.
+  const uint16_t two[2] = {0, 30000};
+  float four[4] = {};
+  vx::driver::convert(four, two, true, k);
+  EXPECT_EQ(four[0], 0.0f);
+  EXPECT_NEAR(four[1], 12.4914f, 1e-3f);
+  EXPECT_EQ(four[2], 65.3f);
+  EXPECT_EQ(four[3], 65.3f);
+
   // HDR rows: even row a, odd row b, both rows take the merge.
   struct Merge {
     uint16_t a, b, both;
@@ -172,6 +181,17 @@ TEST_F(EpcDriverTest, HeaderGeometryIsCheckedBeforeAnyDivision) {
   // 328 x 252 is the whole array, and a length that is no multiple is refused.
   EXPECT_EQ(describe({328 * 252 * 2, 1, 0, 328, 252, 0, 0, 0}).bytes_per_pixel, 2);
   describe({328 * 252 * 2 + 1, 1, 0, 328, 252, 0, 0, 0}, false);
+}
+
+// The pipeline runs only when the readout's pixels times its DCS count are
+// the frame's samples: a binned readout does not take a full frame.
+TEST_F(EpcDriverTest, FrameThatDoesNotFitTheReadoutIsRefused) {
+  open();
+  ASSERT_GE(vx::depth::pru_set_column_reduction(chip_->depth, 1), 0);
+  const std::vector<uint16_t> dcs(4 * kPixels, 2048);
+  EXPECT_EQ(decode(dst_, VEXIL_DECODE_DISTANCE, dcs, frame(dcs)), -1);
+  EXPECT_NE(log().find("[ERR] [epc_frame_decode] frame 320x240 does not fit the sensor's readout\n"),
+            std::string::npos);
 }
 
 // One-half sensors (part types 4 and 5): a 160 x 60 frame has 60 rows in
