@@ -1,12 +1,14 @@
 // The EPC driver's calibration fetch, on virtual cameras whose flash holds
 // the factory package or a broken or hostile one, and its lens parameters.
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 
+#include "chip/calibration.h"
 #include "chip_test_support.h"
 #include "driver/calib_package.h"
 #include "driver/epc_calib.h"
@@ -144,6 +146,8 @@ TEST_F(CalibLoadTest, FactoryPackageBecomesTheDrnuFilesAndIsFetchedOnce) {
   EXPECT_EQ(uploads(), 1);
   EXPECT_EQ(camera(0).parameter(0).bytes[0], 0);
   EXPECT_NE(log().find("[_calib_pk_parse] unzip data\\tmp.zip OK\n"), std::string::npos);
+  // The start-up ran again and took the images up.
+  EXPECT_EQ(calibrateGetNumDistances(), 30);
 
   // Present now: neither a second load nor a fetch without force asks the camera.
   ASSERT_EQ(load(), 0);
@@ -307,6 +311,15 @@ TEST_F(CalibLoadTest, PackedFileOfThisChipWinsOverAStaleOne) {
   camera(0).set_calibration_package(package_of(zip_of({{"calib_and_param_005.bin", other}})));
   ASSERT_EQ(fetch(), VEXIL_CALIB_FETCHED);
   EXPECT_EQ(bytes_of(param_file()), Bytes(other.begin(), other.begin() + 20));
+
+  // None at all: the archive's other files stay, nothing else is written.
+  fs::remove(param_file());
+  fs::remove(dist_file());
+  camera(0).set_calibration_package(package_of(zip_of({{"lens_param.txt", Bytes{'1', '\n'}}})));
+  EXPECT_EQ(fetch(), VEXIL_CALIB_ERR_UNPACK);
+  EXPECT_NE(log().find("[_parase_file] cann't find file in data\\\\calib_and_param*.bin\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(data() / "lens_param.txt"));
+  EXPECT_FALSE(fs::exists(dist_file()));
 }
 
 TEST_F(CalibLoadTest, FetchReportsProgressAndRefusesWithoutAChip) {
@@ -458,18 +471,29 @@ TEST_F(LensFileTest, ReadsElevenValuesInTheCLocale) {
   EXPECT_EQ(lens.dcoeff[4], 1e-3);
 }
 
+// A locale with a decimal comma: an installed one, else one built here from
+// the system's locale sources (null when neither is there).
+const char *comma_locale(const fs::path &scratch) {
+  for (const char *l : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE"})
+    if (std::setlocale(LC_NUMERIC, l) != nullptr) return l;
+  const std::string cmd = "localedef -i de_DE -f UTF-8 " + (scratch / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return nullptr;
+  ::setenv("LOCPATH", scratch.c_str(), 1);
+  return std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+}
+
 TEST_F(LensFileTest, DecimalPointWhateverTheUsersLocale) {
-  const char *const comma[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE"};
-  std::string old = std::setlocale(LC_NUMERIC, nullptr);
-  const char *got = nullptr;
-  for (const char *l : comma)
-    if ((got = std::setlocale(LC_NUMERIC, l)) != nullptr) break;
-  if (got == nullptr) GTEST_SKIP() << "no locale with a decimal comma installed";
+  const std::string old = std::setlocale(LC_NUMERIC, nullptr);
+  const char *got = comma_locale(dir_.path());
+  if (got == nullptr) GTEST_SKIP() << "no locale with a decimal comma";
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   vx_lens_param_t lens{};
   const bool ok = read(kEleven, lens);
   std::setlocale(LC_NUMERIC, old.c_str());
+  ::unsetenv("LOCPATH");
   EXPECT_TRUE(ok);
   EXPECT_EQ(lens.fx, 3.25);
+  EXPECT_EQ(lens.dcoeff[2], 0.003);
 }
 
 TEST(LensParams, BuiltInValuesScaleToTheFrameSize) {
