@@ -34,7 +34,8 @@ class Example(unittest.TestCase):
         self.assertEqual(len(lines) - lines.index("end_header") - 1, points)
         # The top of the cube (1.5 m) is nearer than the floor around it (2 m and more).
         near, far = (float(v) for v in re.search(r"nearest ([\d.]+) m, farthest ([\d.]+) m", out.stdout).groups())
-        self.assertGreater(far - near, 0.4)
+        self.assertLess(near, 1.6)
+        self.assertGreater(far, 2.0)
 
 
 if __name__ == "__main__":

@@ -137,10 +137,11 @@ class DeviceImages(support.CameraCase):
             # the cube's top is half a metre nearer than the floor beside it,
             # and brighter.
             self.assertGreater(len(usable), 0.9 * 320 * 240)
-            self.assertAlmostEqual(at(depth, 100, 110) - at(depth, 160, 110), 0.54, delta=0.15)
+            self.assertAlmostEqual(at(depth, 160, 110), 1.5, delta=0.1)
+            self.assertAlmostEqual(at(depth, 100, 110), 2.04, delta=0.1)
             self.assertGreater(at(gray, 160, 110), at(gray, 100, 110))
             z = flat(points)[2::3]
-            self.assertGreater(min(z), 0)
+            self.assertTrue(1.3 < min(z) and max(z) < 2.6, (min(z), max(z)))
             # Without a frame each call takes one of its own.
             self.assertEqual(len(flat(dev.depth())), 320 * 240)
 

@@ -30,9 +30,10 @@ def check_depth_files():
     assert len(re.findall(r"^frame +\d+ +index +\d+ +320 x 240 ", out, re.M)) == 3, out
     lo, hi = (float(v) for v in re.search(r"range ([\d.]+) \(red\) to ([\d.]+) m", out).groups())
     # The cube's top at 1.5 m is the nearest thing, the floor's far corners
-    # (some 2.4 m along their rays) the farthest. Distances are checked
-    # against the truth by `vexil accuracy`; here the scene's shape counts.
-    assert 0.7 < hi - lo < 1.5, (lo, hi)
+    # (some 2.4 m along their rays) the farthest.
+    # Opening fetched the camera's calibration into the data folder.
+    assert "calibration: in the data folder" in out, out
+    assert 1.3 < lo < 1.6 and 2.2 < hi < 3.0, (lo, hi)
 
     w, h, rows = png_pixels("d.png")
     assert (w, h) == (W, H + BAR), (w, h)
@@ -52,7 +53,9 @@ def check_depth_files():
     assert f"wrote p.ply: {count} points" in out, out
     assert count > 0.9 * W * H and len(lines) - end - 1 == count
     z = [float(v.split()[2]) for v in lines[end + 1:]]
-    assert 0 < min(z) and 0.4 < max(z) - min(z) < 1.5, (min(z), max(z))
+    # The floor is at z = 2 m; the pinhole model, without the lens's
+    # distortion, puts its far corners deeper.
+    assert 1.3 < min(z) and max(z) < 2.6, (min(z), max(z))
 
 
 def check_depth_errors():
@@ -79,6 +82,9 @@ def check_accuracy():
         assert list(rows) == ["none", "factory", "factory, +10 C", "factory, 36 MHz"], rows
         for mhz, bias, rms, noise, invalid in rows.values():
             assert mhz > 0 and rms >= abs(bias) and noise >= 0 and 0 <= invalid <= 100, table
+        # The camera's own calibration takes out what it was measured for.
+        assert rows["factory"][2] < rows["none"][2], table
+        assert (rows["none"][0], rows["factory, 36 MHz"][0]) == (12.0, 36.0), table
     # Each camera's calibration goes to a scratch folder, removed afterwards.
     assert set(os.listdir(".")) == before, set(os.listdir(".")) - before
 
