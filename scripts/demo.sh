@@ -32,11 +32,16 @@ VEXIL_VCAM="chip=T0" $vexil capture -n 30
 # the Python binding (python/vexil, over ctypes): list, open, capture 5 frames
 VEXIL_LIBRARY=build/libvexil.so.1 python3 examples/capture.py --vcam chip=T0 --frames 5
 # depth that people can see: a virtual E1 camera looking at a box on the
-# floor; at open the library fetches the camera's calibration from its flash
-# (into the data folder), then frames decode into distances, gray and points
+# floor; its calibration is fetched from its flash into the data folder
+# (opening does that too when the files are missing), then frames decode
+# into distances, gray and points
 mkdir -p build/demo-depth
-(cd build/demo-depth && VEXIL_VCAM="chip=E1,scene=box:2:0.5" ../tools/vexil depth -n 5 \
-    --png ../demo-depth.png --gray ../demo-gray.png --ply ../demo-depth.ply)
+(cd build/demo-depth && export VEXIL_VCAM="chip=E1,scene=box:2:0.5" &&
+  ../tools/vexil calib fetch --force &&
+  ../tools/vexil depth -n 5 --png ../demo-depth.png --gray ../demo-gray.png --ply ../demo-depth.ply)
+# the same from Python: Device.depth(), gray() and points() (numpy arrays with numpy)
+(cd build/demo-depth && VEXIL_LIBRARY=../libvexil.so.1 python3 ../../examples/depth.py --vcam chip=E1,scene=box:2:0.5)
 # decoded distances against the scene's truth: no calibration, the factory
-# calibration from the camera's flash, and that calibration 10 degrees warmer
+# calibration from the camera's flash, that calibration 10 degrees warmer,
+# and the variant calibrated at 36 MHz
 $vexil accuracy -n 10
