@@ -61,8 +61,9 @@ bool take_frames(vexil_dev_t &dev, long long n, const std::function<bool(const R
         std::fprintf(stderr, "vexil: a frame of %u bytes is larger than any the library assembles\n",
                      f.info.frame_size);
         ok = false;
+      } else {
+        f.data.resize(f.info.frame_size);
       }
-      f.data.resize(f.info.frame_size);
     } else {
       RawFrame whole{std::vector<uint8_t>(f.data.begin(), f.data.begin() + f.info.frame_size), f.info};
       ok = each(whole);
