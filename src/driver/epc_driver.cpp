@@ -289,6 +289,11 @@ int EpcDriver::decode(std::span<float> dst, int type, std::span<const uint8_t> s
   if (st_->ae_on && st_->ae_threshold != 0) auto_integration(samples);
 
   const FrameGeometry g = frame_geometry(info);
+  if (g.pixels == 0) {
+    VX_ERR("[%s] frame %ux%u is no frame of the sensor\n", kName, static_cast<unsigned>(info.width),
+           static_cast<unsigned>(info.height));
+    return -1;
+  }
   const std::size_t dst_bytes = dst.size() * 4;
   const auto wrong_len = [&] {
     VX_ERR("[%s] wrong data len: src=%d, dst=%d\n", kName, static_cast<int>(src.size()), static_cast<int>(dst_bytes));

@@ -35,8 +35,9 @@ constexpr unsigned kDcsSumSpan = 159;
 
 FrameGeometry frame_geometry(const vexil_frame_info_t &info) {
   FrameGeometry g;
-  g.width = static_cast<int>(std::min<uint32_t>(info.width, vx::depth::kMaxColumns));
-  g.height = static_cast<int>(std::min<uint32_t>(info.height, vx::depth::kMaxRows));
+  if (info.width > vx::depth::kMaxColumns || info.height > vx::depth::kMaxRows) return g;  // no frame of this sensor
+  g.width = static_cast<int>(info.width);
+  g.height = static_cast<int>(info.height);
   g.pixels = static_cast<std::size_t>(g.width) * static_cast<std::size_t>(g.height);
   return g;
 }

@@ -18,6 +18,7 @@ struct FrameGeometry {
   std::size_t pixels = 0;
 };
 
+// The record's size; empty (0 pixels) above the 328 x 252 array.
 FrameGeometry frame_geometry(const vexil_frame_info_t &info);
 
 // Sets the depth state's geometry to the frame (rows per readout half) with

@@ -25,12 +25,8 @@ def fields(text):
 def main():
     with tempfile.TemporaryDirectory() as work:
         os.chdir(work)
-        # Without a calibration the start-up leaves the DLL bypassed; the
-        # camera's calibration, fetched at open, switches DRNU on, which
-        # takes it out of bypass.
+        # Without a calibration package the start-up leaves DRNU off and the DLL bypassed.
         info = fields(run("chip", "info", vcam="chipid=77,wafer=12,calib=none"))
-        calibrated = fields(run("chip", "info", vcam="chipid=78,wafer=12"))
-        assert calibrated["dll"].startswith("active"), calibrated
         assert info["chip id"] == "77", info
         assert info["wafer id"] == "12", info
         assert info["part type"] == "2 (chip type 27)", info

@@ -181,6 +181,12 @@ TEST_F(EpcDriverTest, HeaderGeometryIsCheckedBeforeAnyDivision) {
   // 328 x 252 is the whole array, and a length that is no multiple is refused.
   EXPECT_EQ(describe({328 * 252 * 2, 1, 0, 328, 252, 0, 0, 0}).bytes_per_pixel, 2);
   describe({328 * 252 * 2 + 1, 1, 0, 328, 252, 0, 0, 0}, false);
+  // A record of the caller's own is held to the same bounds.
+  const std::vector<uint16_t> big(4 * 400 * 240, 2048);
+  std::vector<float> out(400 * 240);
+  const vexil_frame_info_t record{400 * 240 * 8, 2, 1, 400, 240, 8, 0, 0};
+  EXPECT_EQ(decode(out, VEXIL_DECODE_DISTANCE, big, record), -1);
+  EXPECT_NE(log().find("[ERR] [epc_frame_decode] frame 400x240 is no frame of the sensor\n"), std::string::npos);
 }
 
 // The pipeline runs only when the readout's pixels times its DCS count are

@@ -4,6 +4,7 @@
 // how right they are. Runs on the libusb stand-in and on the in-process bus.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +18,10 @@
 namespace vx::usbtest {
 namespace {
 
-// The camera's factory calibration is not loaded here: its default offset
-// (the delay of the real camera's illumination path) is taken out, and what
-// stays is the model's own systematic error.
+// Opening fetches the camera's factory calibration and runs DRNU mode 2,
+// whose offset comes from the calibration. Should it not be in force, the
+// default offset (the delay of the real camera's illumination path, which
+// the model has not) would move every distance: it is taken out.
 void without_default_offset(vexil_dev_t &dev) {
   ASSERT_EQ(vexil_chip_select(&dev), 1);
   calibrationSetOffsetPhase(0);
@@ -91,9 +93,10 @@ TEST_P(EpcDepthTest, EveryChipCodeAndPartTypeDecodesTheModelScene) {
       {"chip=E2,parttype=3,noise=0,syserr=off", 0.01, 0.004},
       {"chip=E3,parttype=4,noise=0,syserr=off", 0.01, 0.004},
       {"chip=E1,parttype=5,noise=0,syserr=off", 0.01, 0.004},
-      // The model's pixel delays (+-1.5 cm), column gradient (+-2.4 cm) and
-      // periodic error (up to 6 cm), which only the DRNU calibration removes,
-      // and shot noise at the weakest pixels compared.
+      // The model's systematic errors (pixel delays, column gradient,
+      // periodic error) as far as the factory DRNU calibration leaves them,
+      // and shot noise at the weakest pixels compared: measured worst 14 cm,
+      // mean 2.5 cm.
       {"chip=E2,parttype=2", 0.2, 0.07},
       {"chip=E3,parttype=4", 0.2, 0.07},
   };
@@ -103,9 +106,15 @@ TEST_P(EpcDepthTest, EveryChipCodeAndPartTypeDecodesTheModelScene) {
     use_cameras(setting.c_str());
     vexil_dev_t &d = open(0);
     vexil_frame_info_t info{};
-    const std::vector<uint8_t> raw = snapshot(d, info);
+    std::vector<uint8_t> raw;
+    std::optional<vexil::vcam::FrameTruth> truth;
+    // The model keeps the truth of its latest frames only; a frame left over
+    // from the start-up's own captures may be older.
+    for (int attempt = 0; attempt < 3 && !truth; ++attempt) {
+      raw = snapshot(d, info);
+      truth = camera(0).frame_truth(info.frame_idx);
+    }
     ASSERT_EQ(info.frame_format, 2);
-    const auto truth = camera(0).frame_truth(info.frame_idx);
     ASSERT_TRUE(truth.has_value());
     ASSERT_EQ(truth->width, info.width);
     ASSERT_EQ(truth->height, info.height);
@@ -137,6 +146,12 @@ TEST_P(EpcDepthTest, EveryChipCodeAndPartTypeDecodesTheModelScene) {
                             static_cast<int>(info.width), static_cast<int>(info.height), nullptr);
     if (info.width == 320 && info.height == 240) {
       EXPECT_GT(points, static_cast<int>(dist.size()) / 2);
+      // The wall 1.2 m ahead: every point's depth lies near it.
+      std::vector<float> xyzd(4 * dist.size());
+      const int with_d = vexil_frame_get_pcl_xyzd(&d, xyzd.data(), static_cast<int>(xyzd.size()), dist.data(),
+                                                  static_cast<int>(dist.size()), 320, 240, 0, nullptr);
+      EXPECT_EQ(with_d, points);
+      for (int p = 0; p < with_d; ++p) ASSERT_NEAR(xyzd[4 * p + 2], 1.2f, 0.25f) << p;
     } else {
       EXPECT_EQ(points, 0);  // the lens parameters serve whole fractions of 640 x 480
     }
