@@ -255,13 +255,16 @@ class DecodedEpcCamera(ViewerCase):
         self.assertEqual(header, b"VX_DIST,F32,320,240")
         dist = sorted(d for d in struct.unpack(f"<{320 * 240}f", data[:4 * 320 * 240]) if 0 < d < 60)
         self.assertGreater(len(dist), 0.9 * 320 * 240)
-        lo, hi = max(0.0, dist[0] - 0.05), dist[-1] + 0.05
+        lo, hi = (float(f"{v:.3f}") for v in (max(0.0, dist[0] - 0.05), dist[-1] + 0.05))
         self.assertEqual(self.http(f"api/set?name=range&value={lo:.3f}:{hi:.3f}", "POST")[0], 200)
         page = self.open_page()
         wait_for("a frame on the page in the new range", lambda: page.eval(
             f"(document.getElementById('colorbar-ticks') || {{}}).textContent?.startsWith('{lo:.2f} m')"))
         self.assertEqual(page.eval("window.vexilView.shown"), {"described": True, "depth": True, "gray": True})
         self.assertEqual(page.eval("document.getElementById('gray-title').firstChild.textContent"), "Gray ")
+        # The range reads as it was set, not as its single-precision value.
+        wait_for("the range under the depth image", lambda: page.eval(
+            "document.getElementById('depth-note').textContent") == f"colours from {lo!r} to {hi!r} m")
         seen = page.eval("""(() => {
             const px = (id, x, y) => Array.from(document.getElementById(id).getContext('2d')
                                                 .getImageData(x, y, 1, 1).data.slice(0, 3));
