@@ -159,6 +159,34 @@ TEST_P(EpcDepthTest, EveryChipCodeAndPartTypeDecodesTheModelScene) {
   }
 }
 
+// The sensor in grayscale mode sends one image per frame (format 0): it
+// decodes to gray values only, the light the model says each pixel got on
+// top of the sensor's mid-scale and offset.
+TEST_P(EpcDepthTest, GrayFramesDecodeToTheModelsLight) {
+  use_cameras("chip=E3,scene=wall:1.2,noise=0,syserr=off,fast");
+  vexil_dev_t &d = open(0);
+  ASSERT_EQ(vexil_chip_select(&d), 1);
+  configLoad(0, 0x20);
+  vexil_chip_select(nullptr);
+  vexil_frame_info_t info{};
+  std::vector<uint8_t> raw;
+  std::optional<vexil::vcam::FrameTruth> truth;
+  for (int attempt = 0; attempt < 3 && (!truth || info.frame_format != 0); ++attempt) {
+    raw = snapshot(d, info);
+    truth = camera(0).frame_truth(info.frame_idx);
+  }
+  ASSERT_EQ(info.frame_format, 0);
+  ASSERT_TRUE(truth.has_value());
+  const std::size_t n = static_cast<std::size_t>(info.width) * info.height;
+  std::vector<float> gray(n), dist(n);
+  ASSERT_EQ(vexil_frame_get_gray(&d, gray.data(), static_cast<int>(n), raw.data(), static_cast<int>(raw.size()), &info),
+            static_cast<int>(n));
+  for (std::size_t i = 0; i < n; i += 97) ASSERT_NEAR(gray[i] - 2048.0f, truth->amplitude[i], 2.0f) << i;
+  EXPECT_EQ(vexil_frame_get_distance(&d, dist.data(), static_cast<int>(n), raw.data(), static_cast<int>(raw.size()),
+                                     &info),
+            0);
+}
+
 // Each filter id on a model scene.
 TEST_P(EpcDepthTest, FiltersActOnTheModelScene) {
   use_cameras("chip=E1,scene=wall:1.2,noise=0,fast");
