@@ -618,8 +618,11 @@ typedef struct vexil_rec_stats {
  * later; frames arrive only while capturing. A writer thread of the
  * recording writes the file: the USB event thread only copies each frame
  * into a bounded queue, and a frame that finds the queue full is counted in
- * frames_dropped instead of waiting. `flags`: 0 or VEXIL_REC_COMPRESS.
- * `max_frames`: after this many frames the recording takes no more (it
+ * frames_dropped instead of waiting. For an EPC camera the chip layer's
+ * configuration and the camera's calibration files in the data folder are
+ * recorded too. `path` is read during the call only; the library owns the
+ * recording until vexil_rec_stop or vexil_dev_close. `flags`: 0 or
+ * VEXIL_REC_COMPRESS. `max_frames`: after this many frames the recording takes no more (it
  * stays open until vexil_rec_stop); 0 for no limit.
  * \returns 1 when recording, 0 for a closed device, a NULL or unwritable
  * path, unknown flags, compression not built in, or a recording already
