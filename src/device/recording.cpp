@@ -308,7 +308,7 @@ void fill_info(const vx::rec::Reader &r, vexil_rec_info_t &info) {
   info.chip_config_bytes = static_cast<uint32_t>(d.chip_config.size());
   info.calibration_files = static_cast<uint32_t>(d.calibration.size());
   const std::size_t text = std::min(d.chip_config.size(), sizeof info.chip_config - 1);
-  std::memcpy(info.chip_config, d.chip_config.data(), text);
+  std::copy_n(d.chip_config.begin(), text, info.chip_config);
   info.chip_config[text] = '\0';
   for (std::size_t i = 0; i < d.calibration.size() && i < std::size(info.calibration_names); ++i)
     std::snprintf(info.calibration_names[i], sizeof info.calibration_names[i], "%s", d.calibration[i].name.c_str());

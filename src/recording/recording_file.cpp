@@ -222,7 +222,8 @@ Writer::~Writer() {
 
 bool Writer::put(std::span<const uint8_t> bytes, bool flush) {
   if (failed_ || file_ == nullptr) return false;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() || (flush && std::fflush(file_) != 0)) {
+  const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size();
+  if (!written || (flush && std::fflush(file_) != 0)) {
     failed_ = true;
     return false;
   }
