@@ -94,15 +94,24 @@ TEST_P(EpcDepthTest, EveryChipCodeAndPartTypeDecodesTheModelScene) {
       {"chip=E3,parttype=4,noise=0,syserr=off", 0.01, 0.004},
       {"chip=E1,parttype=5,noise=0,syserr=off", 0.01, 0.004},
       // The model's systematic errors (pixel delays, column gradient,
-      // periodic error) as far as the factory DRNU calibration leaves them,
-      // and shot noise at the weakest pixels compared: measured worst 14 cm,
-      // mean 2.5 cm.
-      {"chip=E2,parttype=2", 0.2, 0.07},
-      {"chip=E3,parttype=4", 0.2, 0.07},
+      // periodic error: 5 cm worst, 1.3 cm mean undone) as far as the
+      // camera's own calibration leaves them: the steps' linear
+      // interpolation of the periodic error and the arctangent table.
+      {"chip=E2,parttype=2,noise=0", 0.015, 0.005},
+      {"chip=E3,parttype=4,noise=0", 0.015, 0.005},
+      // And shot noise on top, about 2.3 cm (one sigma) at the wall's
+      // amplitude of about 400.
+      {"chip=E2,parttype=2", 0.15, 0.03},
+      {"chip=E3,parttype=4", 0.15, 0.03},
   };
+  // Every case is another camera, so it gets another chip id: the fetched
+  // calibration files are named after wafer and chip id, and a later camera
+  // under the same ids would be corrected with the earlier one's.
+  int chip_id = 400;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.setting);
-    const std::string setting = std::string(c.setting) + ",scene=wall:1.2,fast";
+    const std::string setting =
+        std::string(c.setting) + ",scene=wall:1.2,fast,chipid=" + std::to_string(chip_id++);
     use_cameras(setting.c_str());
     vexil_dev_t &d = open(0);
     vexil_frame_info_t info{};
