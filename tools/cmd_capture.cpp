@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device_arg.h"
+#include "health_line.h"
 #include "vexil.h"
 
 namespace vexil_cli {
@@ -73,7 +74,9 @@ uint8_t on_error(vexil_dev_t *, int code, int detail) {
 // stops, or the stream stays quiet too long. False when the stream went quiet.
 bool run_capture(vexil_dev_t &dev, CaptureRun &run, std::chrono::steady_clock::time_point deadline) {
   int quiet_ms = 0;
+  HealthLine health(stderr);
   while (!run.done && quiet_ms < kQuietLimitMs) {
+    health.tick(dev);
     if (std::chrono::steady_clock::now() >= deadline) {
       run.done = true;
       break;

@@ -92,7 +92,9 @@ void on_capture_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *
         const bool look_again = status == VEXIL_ERR_CAP_UNKNOWN && cap.cap_stopped.load() == 0 &&
                                 cap.stop_by_cb.load() == 0 && st->reconnect.armed();
         if (look_again) cap.reconnecting = 1;
-        stop_with_error(ll, cap, status);
+        // One loss is told once: the ring's other transfers fail the same
+        // way while the watcher looks.
+        if (look_again || cap.reconnecting.load() == 0) stop_with_error(ll, cap, status);
         if (look_again && !st->reconnect.camera_lost()) cap.reconnecting = 0;
       }
       if (status == kEventData || status == kEventCancelled || status == VEXIL_ERR_CAP_TIMEOUT)

@@ -130,6 +130,12 @@ def check_failures(work):
     p = run("capture", "-n", "2", vcam="chip=T0,fault=fail:refused@cmd:7")
     expect(p, 1, "failed stop", err="did not stop")
     assert "2 frames in" in p.stdout, p.stdout
+    # The health of the capture, once a second: plain lines when standard
+    # error is no terminal.
+    p = run("capture", "--seconds", "3", "--quiet", vcam="chip=T0,fps=30,size=32x30")
+    expect(p, 0, "health lines", err="| delivered ")
+    lines = [l for l in p.stderr.splitlines() if "| delivered " in l]
+    assert len(lines) >= 2 and "\r" not in p.stderr and "connection 1" in lines[-1], p.stderr
 
     # Every camera is listed, and --device reaches past the sixteenth.
     p = run("list", vcam="64")
