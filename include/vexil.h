@@ -197,7 +197,8 @@ VEXIL_API vexil_dev_t *vexil_dev_open(vexil_dev_t *dev);
 VEXIL_API vexil_dev_t *vexil_dev_open_by_fd(int fd);
 
 /**
- * Closes the device: stops capture, refuses new calls on the record, waits
+ * Closes the device: ends the reconnect watcher (vexil_dev_set_reconnect),
+ * stops capture, refuses new calls on the record, waits
  * up to 3 s for calls running on other threads (logging "api wait timeout"
  * when one outlasts the wait), and sets the record's handle to NULL. The
  * transport, driver and internal state are released at once, or by the last

@@ -41,5 +41,6 @@ void check_capture(Session& s);     // 300 byte-exact frames, throughput, stall 
 void check_transfer(Session& s);    // an image through the flash and back
 void check_reset(Session& s);       // interface reset (target 3): re-found at a new address
 void check_unplug(Session& s);      // unplugged while capturing, closed cleanly
+void check_reconnect(Session& s);   // unplugged and replugged while capturing, reconnected by the library
 
 }  // namespace vexil::guest
