@@ -57,6 +57,13 @@ class Capture(support.CameraCase):
         self.assertLessEqual(health["latency_median_us"], health["latency_worst_us"])
         self.assertNotIn("size", health)
 
+    def test_reconnect_wait_is_checked(self):
+        self.dev.set_reconnect(2.5)
+        self.dev.set_reconnect(None)
+        for bad in (-1, 3601):
+            with self.assertRaises(ValueError):
+                self.dev.set_reconnect(bad)
+
     def test_frames_ready_together_are_all_returned(self):
         # The library hands out every ready frame in one call; the binding
         # must keep those beyond the one asked for.

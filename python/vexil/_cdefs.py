@@ -338,6 +338,7 @@ PROTOTYPES = {
     "vexil_dev_open_by_fd": (_DEV, [c_int]),
     "vexil_dev_close": (None, [_DEV]),
     "vexil_dev_reset": (c_uint8, [_DEV, c_int]),
+    "vexil_dev_set_reconnect": (c_uint8, [_DEV, c_int]),
     "vexil_dev_get_drv": (_DRV, [_DEV]),
     "vexil_error_name": (c_char_p, [c_int]),
     # registers and parameters
