@@ -224,6 +224,68 @@ std::vector<Case> all_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Buses, Reconnect, ::testing::Combine(kBuses, ::testing::ValuesIn(all_cases())), case_name);
 
+// While the watcher looks: a stop keeps the camera from streaming again but
+// it is still reopened and usable; turning reconnecting off ends capture.
+class ReconnectWhileLooking : public UsbTest {
+ protected:
+  void TearDown() override {
+    vexil_dev_close(&dev_);
+    g_seen = nullptr;
+    UsbTest::TearDown();
+  }
+  // Capture runs on a camera that is then lost; the watcher looks for it.
+  void lose_the_camera() {
+    g_seen = &seen_;
+    use_cameras("chip=T0,fps=200,size=32x30");
+    ASSERT_EQ(vexil_dev_open(&dev_), &dev_);
+    ASSERT_TRUE(vexil_cap_set_frame_buffer(&dev_, nullptr, 16 * VEXIL_FRAME_BUFFER_UNIT));
+    vexil_cap_set_callback_on_frame_ready(&dev_, on_frame);
+    vexil_cap_set_callback_on_error(&dev_, on_error);
+    ASSERT_TRUE(vexil_dev_set_reconnect(&dev_, 20000));
+    ASSERT_TRUE(set_fps(&dev_, 150));
+    ASSERT_TRUE(vexil_cap_start(&dev_));
+    camera(0).inject("unplug@frame:5");
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (seen_.errors_of(VEXIL_ERR_CAP_UNKNOWN) == 0 && std::chrono::steady_clock::now() < end)
+      vexil_cap_wait(&dev_, 20);
+    ASSERT_EQ(seen_.errors_of(VEXIL_ERR_CAP_UNKNOWN), 1);
+    ASSERT_TRUE(vexil_cap_is_ongoing(&dev_));
+  }
+  vexil_dev_t dev_{};
+  Seen seen_;
+};
+
+TEST_P(ReconnectWhileLooking, AStoppedCaptureIsNotRestartedButTheCameraIsReopened) {
+  lose_the_camera();
+  ASSERT_TRUE(vexil_cap_stop(&dev_));
+  EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));
+  const int frames = seen_.frames();
+  camera(0).replug();
+  vexil_cap_health_t h{};
+  h.size = sizeof h;
+  ASSERT_TRUE(eventually([&] { return vexil_cap_get_health(&dev_, &h) && h.connection == 2; }, 20s));
+  EXPECT_EQ(fps_of(camera(0)), 150u);  // given back all the same
+  EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));
+  EXPECT_TRUE(set_fps(&dev_, 90));  // the reopened camera answers
+  // And a new start streams from it.
+  ASSERT_TRUE(vexil_cap_start(&dev_));
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (seen_.frames() < frames + 5 && std::chrono::steady_clock::now() < end) vexil_cap_wait(&dev_, 20);
+  EXPECT_GE(seen_.frames(), frames + 5);
+  EXPECT_EQ(seen_.errors_of(VEXIL_ERR_CAP_RECONNECTED), 0);
+}
+
+TEST_P(ReconnectWhileLooking, TurningItOffEndsTheCaptureAsGone) {
+  lose_the_camera();
+  ASSERT_TRUE(vexil_dev_set_reconnect(&dev_, 0));
+  EXPECT_FALSE(vx::device::state_of(&dev_)->reconnect.running());
+  EXPECT_TRUE(vexil_cap_wait(&dev_, 5000));  // capture ended: no more waiting
+  EXPECT_EQ(seen_.errors_of(VEXIL_ERR_CAP_GONE), 1);
+  EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, ReconnectWhileLooking, kBuses, bus_name);
+
 TEST(ReconnectSetting, IsRefusedOutOfRangeAndOnClosedDevices) {
   vexil_dev_t closed{};
   EXPECT_FALSE(vexil_dev_set_reconnect(&closed, 1000));
