@@ -230,7 +230,9 @@ VEXIL_API uint8_t vexil_dev_reset(vexil_dev_t *dev, int target);
  * vexil_reg_batch_write / vexil_param_batch_set on this record wrote since
  * the open (the last value of each register and parameter id, in the order
  * of those last writes, at most 4096 registers; the chip layer's register
- * configuration is among them), restarts capture and reports
+ * configuration is among them; a successful vexil_dev_reset of target 0
+ * forgets all writes before it, of target 1 the register writes), restarts
+ * capture and reports
  * VEXIL_ERR_CAP_RECONNECTED; otherwise it reports VEXIL_ERR_CAP_GONE. Until
  * then vexil_cap_is_ongoing stays 1 and the capture calls wait as for
  * frames; calls that use the camera fail while it is away. A capture stopped
@@ -774,7 +776,8 @@ typedef void (*vexil_calib_progress_cb_t)(int stage, uint32_t done, uint32_t tot
  * callbacks cleared. `progress` (may be NULL) and `ctx` are used during the
  * call only. Blocks for the transfer (a few seconds at most); call from the
  * thread that uses the device, not while capturing, not from a callback.
- * eturns a VEXIL_CALIB_* result.
+ * 
+eturns a VEXIL_CALIB_* result.
  */
 VEXIL_API int vexil_calib_fetch(vexil_dev_t *dev, int force, vexil_calib_progress_cb_t progress, void *ctx);
 

@@ -30,6 +30,8 @@ std::atomic<vexil_dev_t *> g_current_dev{nullptr};
 std::mutex g_handles;
 
 constexpr int kStreamFrames = 10;
+constexpr int kResetCamera = 0;     // reset target: the whole camera, back to its power-on state
+constexpr int kResetSensor = 1;     // reset target: the sensor's registers
 constexpr int kResetInterface = 3;  // reset target: the USB interface, which the library reopens
 constexpr auto kCloseWait = std::chrono::seconds(3);
 
@@ -330,6 +332,9 @@ VEXIL_API uint8_t vexil_dev_reset(vexil_dev_t *dev, int target) {
     }
     vx::device::TransportUse use(*call.state());
     const uint8_t ok = vexil_ll_dev_reset(&call->ll, target);
+    // What a reset clears on the camera is not given back after an unplug.
+    if (ok && target == vx::device::kResetCamera) call->journal.clear();
+    if (ok && target == vx::device::kResetSensor) call->journal.forget_registers(VEXIL_REG_TARGET_SENSOR);
     // An interface reset reopens the camera, possibly at a new address.
     vx::device::copy_location(*dev, call->ll);
     if (target == vx::device::kResetInterface && call->capturing.load() != 0) {

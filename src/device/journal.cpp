@@ -35,6 +35,17 @@ void WriteJournal::note_params(const vexil_wire_param_t *params, int n) {
   for (int i = 0; i < n; ++i) params_[params[i].id] = {++seq_, params[i]};
 }
 
+void WriteJournal::clear() {
+  std::lock_guard lock(mutex_);
+  regs_.clear();
+  params_.clear();
+}
+
+void WriteJournal::forget_registers(uint8_t target) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(regs_, [target](const auto &r) { return r.first.first == target; });
+}
+
 std::vector<WriteJournal::Entry> WriteJournal::entries() const {
   std::vector<std::pair<uint64_t, Entry>> all;
   {

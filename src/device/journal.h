@@ -29,6 +29,10 @@ class WriteJournal {
 
   void note_registers(uint8_t target, uint32_t base, const void *values, int count);
   void note_params(const vexil_wire_param_t *params, int n);
+  // The camera was reset: what it held is gone (all of it, or the
+  // registers of one target).
+  void clear();
+  void forget_registers(uint8_t target);
   // Every entry, oldest last write first.
   std::vector<Entry> entries() const;
 

@@ -44,6 +44,15 @@ TEST(WriteJournal, KeepsTheLastValueOfEachInTheOrderOfTheLastWrites) {
   EXPECT_TRUE(e[4].is_param);
   EXPECT_EQ(e[4].param.id, 12);
   EXPECT_EQ(e[4].param.val[0], 60);
+
+  // A sensor reset forgets its registers, a camera reset everything.
+  const uint32_t other = 5;
+  j.note_registers(2, 0, &other, 1);
+  j.forget_registers(1);
+  ASSERT_EQ(j.entries().size(), 3u);
+  EXPECT_EQ(j.entries()[2].target, 2);
+  j.clear();
+  EXPECT_TRUE(j.entries().empty());
 }
 
 TEST(WriteJournal, KeepsAtMostItsBoundOfRegistersButUpdatesThoseItHas) {
