@@ -68,6 +68,7 @@ MALFORMED = [
     ["info", "--device", "a:b"], ["info", "--device", "-1:2"], ["info", "--device", "1:2:3"],
     ["capture", "-n", "0"], ["capture", "-n", "x"], ["capture", "-n", "1e3"], ["capture", "-n", "1000000001"],
     ["capture", "--seconds", "-1"], ["capture", "--seconds", "604801"], ["capture", "extra"],
+    ["capture", "--reconnect", "0"], ["capture", "--reconnect", "3600001"],
     ["param"], ["param", "get"], ["param", "get", "256"], ["param", "get", "-1"], ["param", "get", "0x"],
     ["param", "set", "13"], ["param", "set", "13", "65536"], ["param", "set", "0", "256"],
     ["param", "set", "12", "4294967296"], ["param", "set", "13", "1", "--as", "u32"], ["param", "set", "268", "1"],
@@ -136,6 +137,13 @@ def check_failures(work):
     expect(p, 0, "health lines", err="| delivered ")
     lines = [l for l in p.stderr.splitlines() if "| delivered " in l]
     assert len(lines) >= 2 and "\r" not in p.stderr and "connection 1" in lines[-1], p.stderr
+    # A camera off the bus for 300 ms at frame 20: without --reconnect the
+    # capture ends there, with it the tool goes on with the returned camera.
+    gone = "chip=T0,fps=100,size=32x30,fault=unplug:300ms@frame:20"
+    expect(run("capture", "-n", "60", "--quiet", vcam=gone), 1, "unplugged", err="VEXIL_ERR_CAP_UNKNOWN")
+    p = run("capture", "-n", "60", "--quiet", "--reconnect", "5000", vcam=gone)
+    expect(p, 0, "unplugged, reconnecting", err="reconnected (connection 2)")
+    assert "60 frames in" in p.stdout, p.stdout
 
     # Every camera is listed, and --device reaches past the sixteenth.
     p = run("list", vcam="64")
