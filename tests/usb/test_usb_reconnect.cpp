@@ -142,9 +142,14 @@ TEST_P(Reconnect, Table) {
 
   auto *st = vx::device::state_of(&dev_);
   if (c.when == When::Close) {
-    camera(0).unplug();
-    if (c.back == Back::SamePort) camera(0).replug();
-    if (c.back == Back::OtherPort) camera(1).replug();
+    // Back before the close: the watcher may be reopening it when close
+    // comes. Never back: it leaves on the stop command of the close itself.
+    if (c.back == Back::Never) {
+      camera(0).inject("unplug@next");
+    } else {
+      camera(0).unplug();
+      camera(c.back == Back::SamePort ? 0 : 1).replug();
+    }
     const auto begin = std::chrono::steady_clock::now();
     vexil_dev_close(&dev_);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
