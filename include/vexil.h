@@ -585,8 +585,10 @@ VEXIL_API void vexil_cap_set_callback_on_error(vexil_dev_t *dev, vexil_on_error_
 /**
  * \returns 1 while frames may still come: capture was started and neither
  * vexil_cap_stop, a transfer fault (stall, unplug, the time-out limit), the
- * error callback nor an interface reset (vexil_dev_reset target 3) ended it.
- * After such an end vexil_cap_stop still returns the device to idle. Any thread.
+ * error callback nor an interface reset (vexil_dev_reset target 3) ended it;
+ * also 1 while the reconnect watcher looks for a camera that left the bus
+ * (vexil_dev_set_reconnect). After such an end vexil_cap_stop still returns
+ * the device to idle. Any thread.
  */
 VEXIL_API uint8_t vexil_cap_is_ongoing(vexil_dev_t *dev);
 /** Starts streaming (a frame buffer of at least 2 frames must be set). \returns 1 on success. */
@@ -618,7 +620,8 @@ VEXIL_API int vexil_cap_get_frame(vexil_dev_t *dev, void *buf, int size, vexil_f
 VEXIL_API uint8_t vexil_cap_snapshot(vexil_dev_t *dev, void *buf, int size, vexil_frame_info_t *info);
 /**
  * Runs the callbacks on this thread until capture stops or `timeout_ms`
- * passes (0: no limit; negative: refused). \returns 1 when capture stopped,
+ * passes (0: no limit; negative: refused); a capture whose camera is being
+ * looked for after an unplug has not stopped. \returns 1 when capture stopped,
  * 0 on time-out, for a refused time-out or when not capturing.
  */
 VEXIL_API uint8_t vexil_cap_wait(vexil_dev_t *dev, int timeout_ms);
