@@ -4,12 +4,15 @@
 // wrote is given back, no frame of the old connection follows the report of
 // the new one, and no thread outlives the close.
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "chip/chip_config.h"
+#include "chip/epc_adapter.h"
 #include "device/device.h"
 #include "test_capture_e2e.h"
 #include "test_usb_support.h"
@@ -287,6 +290,55 @@ TEST_P(ReconnectWhileLooking, TurningItOffEndsTheCaptureAsGone) {
   EXPECT_TRUE(vexil_cap_wait(&dev_, 5000));  // capture ended: no more waiting
   EXPECT_EQ(seen_.errors_of(VEXIL_ERR_CAP_GONE), 1);
   EXPECT_FALSE(vexil_cap_is_ongoing(&dev_));
+}
+
+// An epc camera comes back restarted, its sensor at power-on values: the
+// register configuration the chip layer wrote is written again.
+TEST_P(ReconnectWhileLooking, TheChipConfigurationComesBack) {
+  g_seen = &seen_;
+  // The second camera, of the same make and away, is never opened: its
+  // sensor keeps the power-on values.
+  use_cameras("2*chip=E1,chipid=298");
+  camera(1).unplug();
+  ASSERT_EQ(vexil_dev_open(&dev_), &dev_);
+  ASSERT_TRUE(vexil_cap_set_frame_buffer(&dev_, nullptr, 4 * VEXIL_FRAME_BUFFER_UNIT));
+  vexil_cap_set_callback_on_frame_ready(&dev_, on_frame);
+  vexil_cap_set_callback_on_error(&dev_, on_error);
+  ASSERT_TRUE(vexil_dev_set_reconnect(&dev_, 20000));
+  // The application configures the sensor through the chip layer.
+  ASSERT_NE(epc_adapter_init(&dev_), 0);
+  ASSERT_EQ(configSetModulationFrequency(4, 0x20), 0);
+  ASSERT_EQ(configSetIntegrationTime3D(1234), 0);
+  std::vector<uint8_t> configured(256);
+  int configured_by_open = 0;
+  for (int r = 0; r < 256; ++r) {
+    configured[r] = camera(0).sensor_register(static_cast<uint8_t>(r));
+    configured_by_open += configured[r] != camera(1).sensor_register(static_cast<uint8_t>(r));
+  }
+  ASSERT_GT(configured_by_open, 0);
+  ASSERT_TRUE(vexil_cap_start(&dev_));
+  const auto run = [&](auto done) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < end) vexil_cap_wait(&dev_, 20);
+    return done();
+  };
+  ASSERT_TRUE(run([&] { return seen_.frames() >= 3; }));
+  camera(0).unplug();
+  ASSERT_TRUE(run([&] { return seen_.errors_of(VEXIL_ERR_CAP_UNKNOWN) > 0; }));
+  camera(0).replug();
+  ASSERT_TRUE(run([&] { return seen_.frames_after(VEXIL_ERR_CAP_RECONNECTED).size() >= 3; }));
+  int differing = 0;
+  std::string which;
+  for (int r = 0; r < 256; ++r) {
+    if (r == 0x11 || r == 0x12) continue;  // the EEPROM window: where reads left it, no configuration
+    const uint8_t now = camera(0).sensor_register(static_cast<uint8_t>(r));
+    if (now == configured[r]) continue;
+    ++differing;
+    char one[32];
+    std::snprintf(one, sizeof one, " 0x%02X: %u -> %u", r, configured[r], now);
+    which.append(one);
+  }
+  EXPECT_EQ(differing, 0) << which;
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, ReconnectWhileLooking, kBuses, bus_name);
