@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
@@ -25,6 +26,13 @@ namespace vx::capture {
 // a damaged header must not make the parser reserve that much.
 inline constexpr uint32_t kMaxAssembledFrameLength = 16u << 20;
 
+// Broken frames by what broke them; their sum is frames_broken.
+struct BrokenCounts {
+  uint32_t checksum = 0;  // a header or payload checksum failed
+  uint32_t gap = 0;       // packets were missing: index jumps, a frame start inside a frame
+  uint32_t length = 0;    // a frame length the parser cannot assemble (or no memory for it)
+};
+
 // Sees every frame the moment the parser publishes it, on the feeding
 // thread, with the statistics that count it. Must return quickly and never
 // block: it runs inside the feed.
@@ -39,6 +47,8 @@ class FrameTap {
 
 class StreamParser {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit StreamParser(const vx_stream_cfg_t &cfg);
 
   void set_cfg(const vx_stream_cfg_t &cfg);
@@ -50,14 +60,19 @@ class StreamParser {
 
   // Consumes the bytes. Returns true when at least one frame is ready.
   bool feed(std::span<const uint8_t> bytes);
+  // The same; frames completed by these bytes carry `stamp`.
+  bool feed(std::span<const uint8_t> bytes, const FrameStamp &stamp);
 
   // Takes (or with `peek` looks at) up to `frames` ready frames, oldest
   // first, packing their bytes into `buf` (may be null) as far as they fit;
   // `info` (may be null) receives the first frame's information. Returns the
   // number of frames taken or looked at.
-  int fetch(uint8_t *buf, uint32_t buf_len, int frames, vx_raw_frinfo_t *info, bool peek);
+  // `stamp` (may be null) receives the first frame's stamp.
+  int fetch(uint8_t *buf, uint32_t buf_len, int frames, vx_raw_frinfo_t *info, bool peek,
+            FrameStamp *stamp = nullptr);
 
   vx_stream_state_t state() const;
+  BrokenCounts broken_counts() const;
 
   // Belongs to the feeding side like feed(); null removes the tap.
   void set_tap(FrameTap *tap) { tap_ = tap; }
@@ -84,8 +99,10 @@ class StreamParser {
   void add_data(const uint8_t *bytes, std::size_t n);
   void publish();
   void count_lost_frames(const FrameList &frames);
-  bool discard_current_frame();
-  void abandon_frame();
+  enum class Broken { checksum, gap, length };
+  bool discard_current_frame(Broken why);
+  void abandon_frame(Broken why);
+  void count_broken(Broken why);  // under the write lock
   void add_discarded_bytes(std::size_t n);
   void stamp_start_time();
 
@@ -93,6 +110,7 @@ class StreamParser {
   vx_stream_cfg_t cfg_;       // guarded by lock_
   FrameList ready_;           // guarded by lock_; complete frames, oldest first
   vx_stream_state_t stats_{};  // guarded by lock_; written by the feeder only, except frames_ready
+  BrokenCounts broken_{};      // guarded by lock_; written by the feeder only
 
   // Everything below belongs to the feeding thread.
   std::array<uint8_t, kStreamHeaderSize> hdr_bytes_{};
@@ -111,6 +129,7 @@ class StreamParser {
   FrameList completed_;       // completed since the last publish
   bool trace_ = false;        // trace lines enabled for the current feed
   FrameTap *tap_ = nullptr;
+  FrameStamp stamp_{};        // of the bytes being fed
 };
 
 }  // namespace vx::capture

@@ -352,7 +352,12 @@ VEXIL_API uint8_t vexil_rec_start(vexil_dev_t *dev, const char *path, uint32_t f
     }
     auto rec = std::make_shared<vx::device::Recorder>();
     std::string error;
-    if (!rec->start(path, (flags & VEXIL_REC_COMPRESS) != 0, max_frames, vx::device::describe(*dev, st), error)) {
+    vx::rec::DeviceInfo device;
+    {
+      vx::device::TransportUse use(st);
+      device = vx::device::describe(*dev, st);
+    }
+    if (!rec->start(path, (flags & VEXIL_REC_COMPRESS) != 0, max_frames, device, error)) {
       VX_ERR("[%s] %s\n", kName, error.c_str());
       return uint8_t{0};
     }
