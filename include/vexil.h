@@ -764,7 +764,7 @@ typedef struct vexil_rec_info {
   uint64_t duration_us;     /**< host time of the last frame, from the start of the recording */
   uint16_t first_frame_idx; /**< frame index of the first and the last frame */
   uint16_t last_frame_idx;
-  uint32_t index_gaps;      /**< frames missing between consecutive frame indexes */
+  uint32_t index_gaps;      /**< frames missing between consecutive frame indexes (a jump of 32768 or more is a restart, not counted) */
   char problem[128];        /**< why the recording is not complete; empty when it is */
 } vexil_rec_info_t;
 

@@ -317,7 +317,10 @@ void fill_info(const vx::rec::Reader &r, vexil_rec_info_t &info) {
   for (std::size_t i = 0; i < r.frame_count(); ++i) {
     const vx::rec::FrameMeta &f = r.frame(i);
     info.frame_bytes += f.length;
-    if (i > 0) info.index_gaps += static_cast<uint16_t>(f.fridx() - r.frame(i - 1).fridx() - 1);
+    // A jump of half the index range or more is a restart of the camera's
+    // count (a reset, a reconnection), not a loss.
+    const auto step = static_cast<uint16_t>(f.fridx() - (i > 0 ? r.frame(i - 1).fridx() : f.fridx()));
+    if (i > 0 && step > 1 && step < 0x8000) info.index_gaps += step - 1u;
   }
   if (r.frame_count() > 0) {
     info.first_frame_idx = r.frame(0).fridx();

@@ -112,6 +112,12 @@ def main():
         assert "extracted 0 calibration files" in run("replay-info", "a.vxr", "--extract", "calib")
         run("replay-info", "e.vxr", "--extract", "no/such/dir", rc=1)
 
+        # Across a reconnection: the camera counts its frames from 0 again, which is no loss.
+        gone = "chip=T0,fps=100,size=32x30,fault=unplug:300ms@frame:20"
+        out = run("record", "r.vxr", "-n", "40", "--quiet", "--reconnect", "5000", vcam=gone)
+        assert "recorded 40 frames" in out and "reconnected" in out, out
+        assert "0 missing by index" in run("replay-info", "r.vxr")
+
         open("junk.vxr", "wb").write(b"not a recording at all")
         assert "not a recording" in run("replay-info", "junk.vxr", rc=1)
         run("replay-info", "missing.vxr", rc=1)
