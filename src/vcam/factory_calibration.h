@@ -47,10 +47,6 @@ struct FactoryCalibration {
   }
 };
 
-// The third part of the product text starts with "2.0": the camera runs on
-// the illumination board's 36 MHz modulation clock.
-bool external_modulation(const CameraOptions& o);
-
 FactoryCalibration measure_factory_calibration(const CameraOptions& o, const TofModel& tof);
 // The 24-byte parameter part (frequency kHz, offset, temperature, step mm,
 // illumination temperature as stored) followed by the images.
