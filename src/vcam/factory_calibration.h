@@ -2,8 +2,8 @@
 // is what the DRNU procedure measures on this camera in the calibration
 // box: at every delay step of the DLL, each pixel's phase distance
 // (30000ths of the unambiguous range, unwrapped across steps as the
-// procedure unwraps it) for the camera's own pixel delays, periodic phase
-// error and temperature drift, noise-free. The package is the 17-byte
+// procedure unwraps it) for the module's signal delay, the camera's own
+// pixel delays, periodic phase error and temperature drift, noise-free. The package is the 17-byte
 // header and a zip archive holding the packed calibration file
 // ("calib_and_param_NNN.bin") and the lens file ("lens_param.txt").
 #pragma once
