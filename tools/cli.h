@@ -57,5 +57,7 @@ void add_frame_commands(Tool &tool, CLI::App &app);
 void add_data_commands(Tool &tool, CLI::App &app);
 void add_firmware_commands(Tool &tool, CLI::App &app);
 void add_view_commands(Tool &tool, CLI::App &app);
+// After the groups it may extend (calib).
+void add_calibrate_commands(Tool &tool, CLI::App &app);
 
 }  // namespace vexil_cli
