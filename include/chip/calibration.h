@@ -153,8 +153,9 @@ VEXIL_API int calibrationSaveTemperatureDRNU(void);
  *  "column row" pair a line, into `out` (the caller's, `capacity` values).
  *  Stops, with a warning in the log, when `out` is full.
  *  \returns the number of values stored (two per pixel), or -1 when the file
- *  is missing, a line does not hold exactly two 16-bit numbers, or the
- *  arguments are refused. */
+ *  is missing, a line does not hold exactly two 16-bit numbers (`out` may
+ *  then hold the pixels of the lines before it), or the arguments are
+ *  refused. */
 VEXIL_API int calibrationGetBadPixels(int16_t *out, int capacity);
 /* ---- DRNU calibration ------------------------------------------------------
  *

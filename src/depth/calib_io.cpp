@@ -104,6 +104,7 @@ std::string frequency_path(DepthState &s, CalibFile kind) {
 }
 
 bool write_whole(const std::string &path, std::string_view bytes) {
+  if (path.empty()) return false;
   AtomicFile f(path);
   return f.write(bytes) && f.commit();
 }
@@ -244,8 +245,10 @@ int load_params(DepthState &s, int set) {
   std::string bytes;
   ParamFile file;
   bool served = false;
-  if (path.empty() || !read_file(path, bytes, 64)) {
-    VX_DBG("[%s] Can not open %s file\n", fn, path.c_str());
+  if (path.empty() || !read_file(path, bytes, kParamFileBytes + 1)) {
+    const long long size = path.empty() ? -1 : regular_file_size(path);
+    if (size < 0) VX_DBG("[%s] Can not open %s file\n", fn, path.c_str());
+    else VX_WRN("[%s] %s: %lld bytes is not a parameter file, defaults used\n", fn, path.c_str(), size);
   } else if (!decode_params({reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()}, file)) {
     // Only the 16-, 20- and 24-byte forms exist; anything else is damaged.
     VX_WRN("[%s] %s: %zu bytes is not a parameter file, defaults used\n", fn, path.c_str(), bytes.size());
@@ -285,8 +288,12 @@ int save_params(DepthState &s) {
   }
 
   const std::string path = set_path(s, CalibFile::params, mode_set(cs));
+  if (path.empty()) {
+    VX_ERR("[%s] %s open failed\n", fn, path.c_str());
+    return -1;
+  }
   AtomicFile f(path);
-  if (path.empty() || !f.is_open()) {
+  if (!f.is_open()) {
     VX_ERR("[%s] %s open failed\n", fn, path.c_str());
     return -1;
   }
@@ -333,8 +340,10 @@ const int16_t *load_step_temperatures(DepthState &s) {
     return nullptr;
   }
   long long sum = 0;
-  for (int i = 0; i < n; ++i) sum += values[static_cast<size_t>(i)];
-  std::copy(values.begin(), values.begin() + n, c.step_temp.begin());
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    sum += values[i];
+    c.step_temp[i] = values[i];
+  }
   c.params.temp_calib = static_cast<int32_t>(sum / n);
   VX_DBG("[%s] gTempCal= %d\n", fn, c.params.temp_calib);
   return c.step_temp.data();
@@ -367,6 +376,7 @@ int _construct_calib_param_pk(DepthState &s, int set) {
   char name[kCalibNameSize];
   const std::string path = package_name(name, cs.chip_id) < 0 ? std::string() : data_path(name);
   VX_INF("[%s] Fname:%s\n", fn, path.c_str());
+  if (path.empty()) return -1;
   std::string params;
   if (!read_file(set_path(s, CalibFile::params, set), params, 64)) {
     VX_ERR("[%s] open param failed\n", fn);
@@ -400,7 +410,7 @@ int _construct_calib_param_pk(DepthState &s, int set) {
     copied += static_cast<long long>(got);
   }
   std::fclose(in);
-  if (path.empty() || copied != images || !out.commit()) {
+  if (copied != images || !out.commit()) {
     VX_ERR("[%s] %s write failed\n", fn, path.c_str());
     return -1;
   }

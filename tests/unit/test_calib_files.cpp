@@ -170,6 +170,7 @@ TEST_F(CalibFilesTest, ParameterFileForms) {
       {params(16, 0, 100, 300, 250.0, 0), 0, 100, 300, 400, 250.0, true},
       // Any other length, or a step that cannot divide: the defaults.
       {params(24, 0, 1, 2, 3.0, 4) + "x", 0, 8364, 361, 341, 298.2, false},
+      {std::string(4096, '\x01'), 0, 8364, 361, 341, 298.2, false},
       {params(20, 0, 1, 2, 3.0, 4).substr(0, 19), 0, 8364, 361, 341, 298.2, false},
       {std::string(), 0, 8364, 361, 341, 298.2, false},
       {params(20, 0, 100, 300, 0.0, 280), 0, 8364, 361, 341, 298.2, false},
@@ -293,6 +294,19 @@ TEST_F(CalibFilesTest, SavedImagesLoadBackAndAFailedSaveLeavesTheFile) {
   EXPECT_EQ(calibrationSaveDistanceImages(), -1);
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST_F(CalibFilesTest, WritersReportAFolderThatIsGone) {
+  use_part(2);
+  const std::string img = images(2, 320, 240);
+  write("data/rvk_ex_images_drnu_W007_C042_20.bin", img);
+  ASSERT_EQ(calibrationLoadDistanceImages(0), 0);
+  fs::remove_all("data");
+  EXPECT_EQ(calibrationSaveDRNU_LUT(), -1);
+  EXPECT_EQ(calibrationSaveDistanceImages(), -1);
+  EXPECT_EQ(calibrationSaveTemperatureDRNU(), -1);
+  EXPECT_EQ(depth::_construct_calib_param_pk(*state, 0), -1);
+  EXPECT_FALSE(fs::exists("data"));
 }
 
 TEST_F(CalibFilesTest, StepTemperatures) {
