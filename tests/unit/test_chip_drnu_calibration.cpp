@@ -139,6 +139,26 @@ TEST(DrnuArithmetic, RegressionNeedsTwoStepsAndRemovesItsLine) {
   EXPECT_DOUBLE_EQ(d::find_line(st.s, 2), 0.0);
 }
 
+TEST(DrnuArithmetic, FrequencyChangeTakesTheNewSetsValues) {
+  SmallState st;
+  // DRNU off: nothing is recomputed.
+  EXPECT_FALSE(d::update_frequency(st.s));
+  st.s.cal.drnu_mode = 1;
+  st.s.cal.params.offset_drnu = 100;
+  d::CalibrationParams p;
+  p.offset_drnu = 500;
+  p.step_mm = 280.0;
+  st.s.cal.set_params[0] = p;
+  st.s.cal.set_params_known[0] = true;
+  EXPECT_FALSE(d::change_set(st.s, 1));  // set 1 brought nothing
+  ASSERT_TRUE(d::update_frequency(st.s));
+  EXPECT_EQ(st.s.cal.params.offset_drnu, 500);
+  EXPECT_EQ(st.s.cal.params.step_mm, 280.0);
+  // 885000 / 1249 = 708.57 at 12000 kHz, less the new offset DRNU.
+  EXPECT_EQ(st.s.cal.offset_phase, 208);
+  EXPECT_EQ(st.s.cal.default_offset_phase, 208);
+}
+
 // ---- the procedure on a virtual camera ----
 
 // A camera in the calibration box; weak enough a return that no sample clips.
