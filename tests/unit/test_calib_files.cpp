@@ -154,6 +154,9 @@ TEST_F(CalibFilesTest, DataFolderJoinAndFileCheck) {
   write("win/rvk_ex_images_drnu_W007_C042_20.bin", "x");
   EXPECT_EQ(calibrationDataFileCheck(0), 0);
   EXPECT_EQ(calibrationDataFileCheck(1), -1);
+  write("win/rvk_ex_drnu_param_W007_C042_20.bin", params(20, 0, 99, 300, 250.0, 280));
+  calibrationLoadDRNU_LUT();
+  EXPECT_EQ(calibrationGetOffsetDRNU(), 99);
 }
 
 TEST_F(CalibFilesTest, ParameterFileForms) {
