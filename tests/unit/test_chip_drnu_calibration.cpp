@@ -282,6 +282,18 @@ TEST_F(DrnuCalibrationTest, EndlessDriftGivesUpAndPutsEverythingBack) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "calib_and_param_298.bin"));
 }
 
+// The camera's own drift (a degree a second) never holds still for a
+// measurement that allows no change at all.
+TEST_F(ChipTest, DriftingCameraNeverHoldsStill) {
+  vexil_dev_t &d = bound(std::string(kBoxCamera) + ",drift=60");
+  ASSERT_EQ(vexil_cap_set_frame_buffer(&d, nullptr, 4 * VEXIL_FRAME_BUFFER_UNIT), 1);
+  calibrateSetDRNUCalibrateDelay(5000);
+  calibrateSetDRNUAverage(1);
+  calibrateSetDRNUDiffTemp(0);
+  EXPECT_EQ(calibrationDRNU(), -1);
+  EXPECT_NE(read_file(dir_.path() / "chip.log").find("calibration abandoned"), std::string::npos);
+}
+
 TEST_F(DrnuCalibrationTest, RefusesWhatCannotBeMeasured) {
   EXPECT_EQ(calibrationCreateDRNU_LUT(0, 0), -1);
   EXPECT_EQ(calibrationCreateDRNU_LUT(30, 1), -1);
