@@ -148,13 +148,14 @@ int create_drnu_step(Chip &c, int step, int frames) {
     sums.chip += chip;
     VX_INF("[%s] Tib:%d,%d\n", fn, ib, 4);
     VX_INF("[%s] Tsensor:%d\n", fn, chip);
-    if (count < 0 || !d::add_step_image(s, sums, step, {image, static_cast<std::size_t>(count)})) {
+    // The window must be the calibration image: a pixel is its own pixel.
+    if (count != static_cast<int>(pixels) || !d::add_step_image(s, sums, step, {image, pixels})) {
       VX_ERR("[%s] the distance image (%d pixels) is not the calibration image (%d pixels)\n", fn, count,
              static_cast<int>(pixels));
       return -1;
     }
   }
-  return d::finish_step(s, sums, step, {image, static_cast<std::size_t>(count)}) ? 0 : -1;
+  return d::finish_step(s, sums, step, {image, pixels}) ? 0 : -1;
 }
 
 int drnu_from_file(Chip &c, int step) {

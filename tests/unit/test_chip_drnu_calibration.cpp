@@ -298,6 +298,11 @@ TEST_F(DrnuCalibrationTest, RefusesWhatCannotBeMeasured) {
   EXPECT_EQ(calibrationCreateDRNU_LUT(0, 0), -1);
   EXPECT_EQ(calibrationCreateDRNU_LUT(30, 1), -1);
   EXPECT_EQ(calibrationDRNU_FromFile(0), -1);
+  // A window that is not the calibration image gives no calibration pixels.
+  readOutSetROI(4, 163, 6, 65, 0x20);
+  pruSetSize(160, 60);
+  EXPECT_EQ(calibrationCreateDRNU_LUT(0, 1), -1);
+  EXPECT_NE(log().find("is not the calibration image"), std::string::npos);
   calibrateSetNumDistances(1);
   EXPECT_EQ(calibrationDRNU(), -1);
   double m = 0;
