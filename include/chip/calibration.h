@@ -206,8 +206,9 @@ VEXIL_API void calibrationSetDRNUProgress(drnuProgress_t callback, void *context
 VEXIL_API int calibrationDRNU(void);
 /** Measures step `step` (0..29) averaging `frames` (1 or more) distance
  *  images: image `step` of the current set, the step's temperatures and
- *  table plane; step 0 also sets the offset DRNU. \returns 0, or -1 (bad
- *  arguments, no frame, no temperatures). */
+ *  table plane; step 0 also sets the offset DRNU. The readout window must
+ *  be the full active area, as the procedure sets it. \returns 0, or -1
+ *  (bad arguments, another window, no frame, no temperatures). */
 VEXIL_API int calibrationCreateDRNU_LUT(int step, int frames);
 /** Rebuilds the table from the loaded distance images at `step` (0.1 mm,
  *  above 0), reloading the temperature file and saving the parameters.
