@@ -248,6 +248,14 @@ TEST_F(DrnuCalibrationTest, MeasuresWhatTheFactoryMeasured) {
   const drnuSummary_t *renewed = apiRenewDRNU(0);
   ASSERT_NE(renewed, nullptr);
   EXPECT_EQ(renewed->temperature[29], f.temperature);
+
+  // Above 999 nothing is measured: the stored images give the same step.
+  const double step = calibrateGetStepCalMM();
+  calls = Calls{};
+  calibrateSetDRNUDiffTemp(1000);
+  ASSERT_EQ(calibrationDRNU(), 0);
+  EXPECT_EQ(calls.count, 0);
+  EXPECT_DOUBLE_EQ(calibrateGetStepCalMM(), step);
 }
 
 TEST_F(DrnuCalibrationTest, DriftRestartsTheMeasurement) {
@@ -303,6 +311,8 @@ TEST_F(DrnuCalibrationTest, RefusesWhatCannotBeMeasured) {
   pruSetSize(160, 60);
   EXPECT_EQ(calibrationCreateDRNU_LUT(0, 1), -1);
   EXPECT_NE(log().find("is not the calibration image"), std::string::npos);
+  // No stored images to renew from.
+  EXPECT_EQ(calibrateRenewDRNU(0), nullptr);
   calibrateSetNumDistances(1);
   EXPECT_EQ(calibrationDRNU(), -1);
   double m = 0;
