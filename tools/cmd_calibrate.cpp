@@ -145,14 +145,6 @@ bool show(vexil_dev_t *dev) {
   return true;
 }
 
-CLI::App *calib_group(Tool &tool, CLI::App &app) {
-  try {
-    return app.get_subcommand("calib");
-  } catch (const CLI::OptionNotFound &) {
-    return tool.group(app, "calib", "the camera's DRNU calibration");
-  }
-}
-
 }  // namespace
 
 void add_calibrate_commands(Tool &tool, CLI::App &app) {
