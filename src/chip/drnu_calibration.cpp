@@ -260,13 +260,14 @@ int calibrate_drnu(Chip &c) {
   held.drnu_mode = cal.drnu_mode;
   held.temperature = cal.temperature_enabled;
   const auto fail = [&] {
+    set_drnu_registers(c, held.drnu_mode != 0 ? 4 : 1, 0);
+    restore_settings(c, held);
+    set_window(c, window);
+    // Last: switching DRNU back recomputes the offsets from the calibration.
     const d::Calibration kept = cal;
     cal = before;
     cal.progress = kept.progress;
     cal.progress_context = kept.progress_context;
-    set_drnu_registers(c, held.drnu_mode != 0 ? 4 : 1, 0);
-    restore_settings(c, held);
-    set_window(c, window);
     return -1;
   };
 

@@ -60,10 +60,16 @@ def main():
         assert s["step"] == got["step"] and s["offset (phase)"] == got["offset (phase)"], (s, got)
         assert step_rows(shown.stdout) == rows, shown.stdout
 
-        # A camera without calibration files shows its defaults and no images.
-        os.mkdir("empty")
-        os.chdir("empty")
-        assert fields(run("calib", "show").stdout)["distance images"] == ["none"]
+        # In a new folder the start-up fetches the factory calibration; a
+        # camera without one shows the defaults and no images.
+        os.mkdir("factory")
+        os.chdir("factory")
+        factory = run("calib", "show").stdout
+        assert len(step_rows(factory)) == 30, factory
+        os.chdir("..")
+        os.mkdir("none")
+        os.chdir("none")
+        assert fields(run("calib", "show", vcam=BOX + ",calib=none").stdout)["distance images"] == ["none"]
         os.chdir("..")
 
         run("calibrate", "--average", "0", rc=2)

@@ -226,8 +226,8 @@ TEST_F(DrnuCalibrationTest, MeasuresWhatTheFactoryMeasured) {
     EXPECT_NEAR(sum / n, 0.0, 3.0);
     EXPECT_LT(abs_sum / n, 30.0);
   }
-  // Registers and settings as the procedure leaves them.
-  EXPECT_EQ(reg(174), 1);
+  // Registers and settings as the procedure leaves them: DRNU as it was.
+  EXPECT_EQ(reg(174), calculationGetEnableDRNU() != 0 ? 4 : 1);
   EXPECT_EQ(reg(115), 0);
   for (const char *name : {"rvk_ex_images_drnu_W200_C298_10.bin", "rvk_ex_drnu_param_W200_C298_10.bin",
                            "rvk_ex_temperature_drnu_W200_C298_10.csv", "calib_and_param_298.bin"})
@@ -312,6 +312,7 @@ TEST_F(DrnuCalibrationTest, RefusesWhatCannotBeMeasured) {
   EXPECT_EQ(calibrationCreateDRNU_LUT(0, 1), -1);
   EXPECT_NE(log().find("is not the calibration image"), std::string::npos);
   // No stored images to renew from.
+  std::filesystem::remove(dir_.path() / "rvk_ex_images_drnu_W200_C298_10.bin");
   EXPECT_EQ(calibrateRenewDRNU(0), nullptr);
   calibrateSetNumDistances(1);
   EXPECT_EQ(calibrationDRNU(), -1);
