@@ -16,10 +16,10 @@ foreach(line IN LISTS lines)
     message(SEND_ERROR "forbidden export: ${name}")
   endif()
   set(chip "epc|i2c$|config|chipInfo|boot|bbbLEDEnable$|helper|printConsole$|printChipParam$|dumpAllRegisters$")
-  set(chip "${chip}|pnSelectPolynomial$|readOut|temperature|dll|illumination|isIlluminationEnabled$|flim")
+  set(chip "${chip}|pnSelectPolynomial$|readOut|temperature|dll|illumination|isIlluminationEnabled$|flim|api[A-Z]")
   if(NOT name MATCHES "^(vexil_|vx_|al_|ll_op_usb$|ll_op_vcam$|g_vexil_driver_op_(epc|ti)$|${chip})"
      AND NOT name MATCHES "^(pru|iterator|calculator|calculation|calc|saturation|adcOverflow|hysteresis|calibrate|calibration|image|calculate)[A-Z]"
-     AND NOT name MATCHES "^(atan2lut_Init|atan2_lut|setEnableImaging|setCorrectGrayscaleOffset|setCorrectGrayscaleGain)$"
+     AND NOT name MATCHES "^(_calibrationCalcDRNUStd|atan2lut_Init|atan2_lut|setEnableImaging|setCorrectGrayscaleOffset|setCorrectGrayscaleGain)$"
      AND NOT name MATCHES "^(pathdir|pathOffset|pathFPN|calib_file_name)$")
     message(SEND_ERROR "unexpected export: ${name}")
   endif()
