@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstdarg>
 #include <atomic>
 #include <cstdint>
@@ -154,6 +155,9 @@ class Chip final : public vx::depth::ChipLink {
   void applyCameraDefaults();
   bool owns_device = false;
   uint8_t extModEnable = 0;
+  // DCS per time-of-flight frame that the pi-delay and dual-MGX switches of
+  // the control interface chose.
+  int apiDcsCount = 4;
   uint8_t frameValid = 0;
   int setPartType(int v);
   int setPartVersion(int v);
@@ -209,6 +213,9 @@ class Chip final : public vx::depth::ChipLink {
   void printChipParam();
   int print(int enable, int level, const char *fmt, va_list ap);
   int dumpAllRegisters(uint16_t *out);
+  // The application layer's mode switch: mode 1 time of flight with
+  // `tof_dcs` DCS, any other grayscale with one.
+  void load_mode(int mode, int tof_dcs);
 
   // ---- temperatures
   int temperatureGetTemperatures(uint8_t *out, int capacity);
@@ -260,7 +267,6 @@ class Chip final : public vx::depth::ChipLink {
   class MeasurementFrame;
   // Copies an image into temps.grayscale, at most its size; returns the count.
   std::size_t keep_grayscale(std::span<const uint16_t> samples);
-  void load_mode(int mode, int tof_dcs);
 
   vexil_dev_t *dev_ = nullptr;
 };
@@ -298,6 +304,15 @@ int vemitf(const char *fmt, va_list ap);
 // The depth pipeline's console print: nothing unless `enable` and the
 // current chip's print level reach `level`; at most 515 characters.
 int print(int enable, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// "%.Nf" in the C locale, whatever LC_NUMERIC the application set.
+struct Fixed {
+  char text[48];
+  Fixed(double v, int precision) {
+    const auto r = std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, precision);
+    *(r.ec == std::errc() ? r.ptr : text) = '\0';
+  }
+};
 
 // Waits are given in microseconds; the platform sleeps whole milliseconds.
 void wait_us(unsigned us);

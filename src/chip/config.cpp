@@ -41,15 +41,6 @@ void send_intg_time(Chip &c, unsigned time) {
   c.param_set(PARAM_INTG_TIME, v);
 }
 
-// "%.Nf" in the C locale, whatever LC_NUMERIC the application set.
-struct Fixed {
-  char text[48];
-  Fixed(double v, int precision) {
-    const auto r = std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, precision);
-    *(r.ec == std::errc() ? r.ptr : text) = '\0';
-  }
-};
-
 // Truncates a finite value into int range.
 int to_int(double v) {
   if (!std::isfinite(v)) return 0;
@@ -197,10 +188,7 @@ void Chip::updateAmbientLightFactor() {
 
 // A new window moves the bad pixels and invalidates the difference
 // filter's reference image.
-void Chip::geometryChanged() {
-  vx::depth::transform_corrections(depth);
-  depth.filters.reference_taken = false;
-}
+void Chip::geometryChanged() { vx::depth::geometry_changed(depth); }
 
 int Chip::configLoad(int mode) {
   Config &c = config;

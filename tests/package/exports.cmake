@@ -12,11 +12,12 @@ foreach(line IN LISTS lines)
   endif()
   # Names the C library or applications commonly define never leave the library.
   if(name MATCHES "^(getline|getdelim|gettimeofday|print|enqueue|dequeue|succ|file_size|queueInit|pixels|pixelsTransformed|strtok)$"
+     OR name MATCHES "^(getVersion|getMajor|getMinor|getPatch)$"
      OR name MATCHES "^(gpio_|adcOpen|adcGetValue)")
     message(SEND_ERROR "forbidden export: ${name}")
   endif()
   set(chip "epc|i2c$|config|chipInfo|boot|bbbLEDEnable$|helper|printConsole$|printChipParam$|dumpAllRegisters$")
-  set(chip "${chip}|pnSelectPolynomial$|readOut|temperature|dll|illumination|isIlluminationEnabled$|flim")
+  set(chip "${chip}|pnSelectPolynomial$|readOut|temperature|dll|illumination|isIlluminationEnabled$|flim|api[A-Z]")
   if(NOT name MATCHES "^(vexil_|vx_|al_|ll_op_usb$|ll_op_vcam$|g_vexil_driver_op_(epc|ti)$|${chip})"
      AND NOT name MATCHES "^(pru|iterator|calculator|calculation|calc|saturation|adcOverflow|hysteresis|calibrate|calibration|image|calculate)[A-Z]"
      AND NOT name MATCHES "^(atan2lut_Init|atan2_lut|setEnableImaging|setCorrectGrayscaleOffset|setCorrectGrayscaleGain)$")
@@ -27,7 +28,8 @@ endforeach()
 foreach(required vexil_init vexil_dev_open vexil_cap_get_frames vx_log vx_stream_feed_input ll_op_usb
                  g_vexil_driver_op_ti vexil_frame_get_distance vexil_firmware_upgrade
                  epc_adapter_init configInit i2c vexil_chip_select temperatureGetTemperature flimGetStep
-                 pruSetImage calculationDistanceSorted calculationCorrectDRNU2_opt atan2_lut)
+                 pruSetImage calculationDistanceSorted calculationCorrectDRNU2_opt atan2_lut
+                 apiSetROI apiLoadConfig apiWriteRegister apiGetDistanceSorted apiGetVersion)
   if(NOT required IN_LIST names)
     message(SEND_ERROR "missing export: ${required}")
   endif()
