@@ -58,6 +58,16 @@ cmake --build "$fuzz_out" -j "$jobs" --target fuzz_depth_files
 mkdir -p "$fuzz_out/depth-files-corpus"
 "$fuzz_out/fuzz/fuzz_depth_files" -max_total_time="${VEXIL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
   -artifact_prefix="$fuzz_out/" "$fuzz_out/depth-files-corpus"
+# DRNU parameter and per-step temperature files, from generated seeds.
+cmake --build "$fuzz_out" -j "$jobs" --target fuzz_calib_params fuzz_calib_temperatures fuzz_calib_file_seeds
+rm -rf "$fuzz_out/calib-param-seeds" "$fuzz_out/calib-temperature-seeds"
+mkdir -p "$fuzz_out/calib-param-seeds" "$fuzz_out/calib-temperature-seeds" \
+  "$fuzz_out/calib-param-corpus" "$fuzz_out/calib-temperature-corpus"
+"$fuzz_out/fuzz/fuzz_calib_file_seeds" "$fuzz_out/calib-param-seeds" "$fuzz_out/calib-temperature-seeds"
+"$fuzz_out/fuzz/fuzz_calib_params" -max_total_time="${VEXIL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+  -artifact_prefix="$fuzz_out/" "$fuzz_out/calib-param-corpus" "$fuzz_out/calib-param-seeds"
+"$fuzz_out/fuzz/fuzz_calib_temperatures" -max_total_time="${VEXIL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+  -artifact_prefix="$fuzz_out/" "$fuzz_out/calib-temperature-corpus" "$fuzz_out/calib-temperature-seeds"
 
 # guest: the real Linux USB stack (xHCI and EHCI under QEMU) against the
 # virtual camera served over usbredir; then the same with a corrupted answer,

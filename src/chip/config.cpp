@@ -10,6 +10,7 @@
 #include "chip/chip.h"
 #include "core/guard.h"
 #include "core/log.h"
+#include "depth/calib_files.h"
 #include "depth/depth.h"
 
 namespace vx::chip {
@@ -123,8 +124,6 @@ int Chip::configInit(bool simulate) {
     depth.cal.columns_max = 168 - 8;
     depth.cal.rows_max = 72 - 12;
   }
-  // The distance calibration files are not loaded here yet: DRNU and
-  // temperature correction stay off until their data is.
   c.enabledDRNU = 0;
   c.enabledDRNU2 = 0;
   c.enabledTemperatureCorrection = 0;
@@ -135,8 +134,25 @@ int Chip::configInit(bool simulate) {
     vx::depth::load_table(depth, 1);
   } else {
     c.enabledGrayscale = vx::depth::load_table(depth, -1) < 0 ? 0 : 1;
+    // Parameters and images of the one set this camera runs with: the
+    // camera defaults pick its modulation frequency by the same rule.
+    const int set = vx::depth::ext_mod_set(extModEnable != 0);
+    c.enabledDRNU = 1;
+    vx::depth::load_params(depth, set);
     configLoadParameters();
+    c.enabledDRNU2 = 1;
+    if (vx::depth::load_distance_images(depth, set) < 0) {
+      c.enabledDRNU2 = 0;
+      if (extModEnable == 0) c.enabledDRNU = 0;
+      // Curves of an earlier load are not this file's.
+      if (depth.cal.drnu_mode == 2) vx::depth::set_drnu_mode(depth, 0, !simulate);
+    }
     vx::depth::kalman_init(depth);
+    if (c.enabledDRNU2 != 0) {
+      vx::depth::set_drnu_mode(depth, 2, !simulate);
+      c.enabledTemperatureCorrection = 1;
+      vx::depth::set_temperature_enabled(depth, 1, !simulate);
+    }
   }
   printChipParam();
   if (!simulate && dev_ != nullptr) applyCameraDefaults();

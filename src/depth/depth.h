@@ -180,6 +180,10 @@ int calibrate_gray(DepthState &s, int step);
 int calibrate_flim_half(DepthState &s, int gate, bool bright);
 int calibrate_flim(DepthState &s, int gate);
 
+// Takes the next line of `text` (without its newline) off its front;
+// false when nothing is left.
+bool next_line(std::string_view &text, std::string_view &line);
+
 // Wraps a phase into 0 .. 29999 (Euclidean); codes are not phases.
 inline uint16_t wrap_phase(long long v) {
   long long m = v % kPhaseRange;

@@ -152,6 +152,15 @@ struct Calibration {
   std::array<int, 2> image_count = {0, 0};
   std::array<std::vector<uint16_t>, 2> bound_min;
   std::array<std::vector<uint16_t>, 2> bound_max;
+  // Chip and illumination temperature at each calibration step.
+  std::array<int16_t, kMaxDistances> step_temp{};
+  std::array<int16_t, kMaxDistances> step_ib_temp{};
+  // The illumination temperature as the parameter file held it, and the
+  // value in use it gave (loading adds 200): saved back unchanged while
+  // the value in use is still that one.
+  bool ib_temp_file_known = false;
+  int32_t ib_temp_file = 0;
+  int32_t ib_temp_from_file = 0;
 };
 
 struct Buffers {

@@ -95,15 +95,6 @@ bool read_text(std::string_view path, std::string &text) {
   return true;
 }
 
-// Next line of `text`, without its newline.
-bool next_line(std::string_view &text, std::string_view &line) {
-  if (text.empty()) return false;
-  const size_t end = text.find('\n');
-  line = text.substr(0, end);
-  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  return true;
-}
-
 void append_e4(std::string &out, double v) {
   char buf[40];
   buf[0] = ' ';
