@@ -120,6 +120,13 @@ VEXIL_API int apiSetOffset(int offset, int deviceAddress);
 VEXIL_API int apiGetOffset(int deviceAddress);
 /** \returns 1 or 0, as calibrationEnableDefaultOffset. */
 VEXIL_API int apiEnableDefaultOffset(int flag);
+/**
+ * The bad-pixel list of the camera's calibration (see
+ * calibrationGetBadPixels): column and row of each pixel, into the caller's
+ * `out` of `capacity` values. \returns the number of values stored, or -1
+ * (missing or malformed file, refused arguments).
+ */
+VEXIL_API int apiGetBadPixels(int16_t *out, int capacity);
 /** Grayscale calibration step (see calculationCalibrateGrayscale). \returns 0, -1. */
 VEXIL_API int apiCalibrateGrayscale(int value);
 /** Grayscale offset / gain correction on or off. \returns 0. */

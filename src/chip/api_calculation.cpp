@@ -7,7 +7,9 @@
 
 #include <chip/api.h>
 #include "chip/api_support.h"
+#include "core/arg_check.h"
 #include "core/guard.h"
+#include "depth/calib_files.h"
 #include "depth/depth.h"
 
 namespace vx::chip {
@@ -59,6 +61,14 @@ VEXIL_API int apiGetOffset(int /*deviceAddress*/) {
 }
 VEXIL_API int apiEnableDefaultOffset(int flag) {
   return VX_GUARDED(0, { return vx::depth::enable_default_offset(current().depth, flag); });
+}
+VEXIL_API int apiGetBadPixels(int16_t *out, int capacity) {
+  return VX_GUARDED(-1, {
+    const char *fn = "apiGetBadPixels";
+    if (!vx::core::in_range(fn, "capacity", capacity, 0, INT_MAX) || !vx::core::has_buffer(fn, "out", out, capacity))
+      return -1;
+    return vx::depth::get_bad_pixels(current().depth, std::span<int16_t>(out, static_cast<std::size_t>(capacity)));
+  });
 }
 VEXIL_API int apiCalibrateGrayscale(int value) {
   return VX_GUARDED(-1, { return vx::depth::calibrate_gray(current().depth, value); });

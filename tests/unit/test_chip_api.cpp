@@ -3,6 +3,9 @@
 // then a few paths end to end through the camera's model.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -278,6 +281,18 @@ TEST_F(ChipTest, ApiCalculationSettingsRefuseValuesThatBreakTheArithmetic) {
   ASSERT_EQ(apiSetIntegrationTime3D(0, 0x20), 0);
   EXPECT_EQ(apiSetAmbientLightFactor(300), -1);
   EXPECT_DOUBLE_EQ(calculationGetAmbientLightFactor(), 500 / std::sqrt(700.0));
+  // The calibration's bad pixels, never more than the caller's buffer holds.
+  char name[64];
+  std::snprintf(name, sizeof name, "calibration/PT%02d_W%03d_C%03d_bad_pixels.txt", configGetPartType(),
+                configGetWaferID(), configGetChipID());
+  std::filesystem::create_directories("calibration");
+  std::ofstream(name) << "10 20\n30 40\n";
+  int16_t pixels[5] = {0, 0, 0, 0, -1};
+  EXPECT_EQ(apiGetBadPixels(pixels, 4), 4);
+  EXPECT_EQ(std::vector<int16_t>(pixels, pixels + 5), (std::vector<int16_t>{10, 20, 30, 40, -1}));
+  EXPECT_EQ(apiGetBadPixels(pixels, 3), 2);
+  EXPECT_EQ(apiGetBadPixels(nullptr, 4), -1);
+  EXPECT_EQ(apiGetBadPixels(pixels, -1), -1);
   out_.clear();
   EXPECT_EQ(apiCorrectFlimOffset(1), 0);
   EXPECT_EQ(apiCorrectFlimGain(0), 0);
