@@ -656,6 +656,61 @@ VEXIL_API extern const vexil_drv_ops_t g_vexil_driver_op_epc;
  */
 VEXIL_API vexil_drv_t *vexil_drv_find(vexil_dev_t *dev);
 
+/* ==== calibration package ==== */
+
+/*
+ * An EPC camera keeps its own DRNU calibration in flash. Opening the camera
+ * fetches it into the data folder (vexil_path_get) when the DRNU files of the
+ * set in use are missing; vexil_calib_fetch does the same on demand.
+ */
+
+/** Stages reported to the progress callback of vexil_calib_fetch. */
+#define VEXIL_CALIB_STAGE_DOWNLOAD 0 /**< package bytes received: 0 of size, then size of size */
+#define VEXIL_CALIB_STAGE_UNPACK 1   /**< archive entries extracted so far (total 0: not known) */
+#define VEXIL_CALIB_STAGE_SPLIT 2    /**< bytes of the distance images written, of their size */
+
+/** Results of vexil_calib_fetch. */
+#define VEXIL_CALIB_FETCHED 1          /**< fetched; the DRNU files are in the data folder */
+#define VEXIL_CALIB_PRESENT 0          /**< the DRNU files were there already; nothing fetched */
+#define VEXIL_CALIB_ERR_ARG (-1)       /**< no open EPC camera with its chip layer bound, or capturing */
+#define VEXIL_CALIB_ERR_NONE (-2)      /**< the camera holds no valid package (or refused the upload mode) */
+#define VEXIL_CALIB_ERR_DOWNLOAD (-3)  /**< no package frame, or not the one announced, arrived */
+#define VEXIL_CALIB_ERR_UNPACK (-4)    /**< the package could not be unpacked or split */
+
+/**
+ * Progress of vexil_calib_fetch, called on the fetching thread with a
+ * VEXIL_CALIB_STAGE_* value and how far that stage got. Must not call back
+ * into the library for this device.
+ */
+typedef void (*vexil_calib_progress_cb_t)(int stage, uint32_t done, uint32_t total, void *ctx);
+
+/**
+ * Fetches the calibration package of the open EPC camera `dev` into the data
+ * folder, as opening does: the camera is switched to its data-upload mode
+ * (parameter 0 = 9) and always back to 0, the package arrives as one
+ * capture frame, its archive is unpacked (at most 64 entries and 64 MiB;
+ * entries that would leave the folder, links and special files are refused)
+ * and the packed calibration file is split into the DRNU parameter and
+ * distance-images files of the set in use. With `force` 0 nothing is fetched
+ * when those files are present. After a fetch the sensor configuration is
+ * run again so the new calibration is used. Like the fetch at open, this
+ * leaves the frame buffer at 12288000 bytes and the frame-ready and error
+ * callbacks cleared. `progress` (may be NULL) and `ctx` are used during the
+ * call only. Blocks for the transfer (a few seconds at most); call from the
+ * thread that uses the device, not while capturing, not from a callback.
+ * eturns a VEXIL_CALIB_* result.
+ */
+VEXIL_API int vexil_calib_fetch(vexil_dev_t *dev, int force, vexil_calib_progress_cb_t progress, void *ctx);
+
+/*
+ * Calibration file locations kept for applications that name them; the
+ * library itself reads none of them.
+ */
+VEXIL_API extern const char pathdir[];              /**< "./calibration/" */
+VEXIL_API extern const char *const pathOffset[2];   /**< factory and user offset files in pathdir */
+VEXIL_API extern const char *const pathFPN[2];      /**< factory and user calibration files in pathdir */
+VEXIL_API extern const char *const calib_file_name[2]; /**< "calib.bin", "calib_usr.bin" */
+
 /* ==== frame conversion and filters ==== */
 
 /*

@@ -68,6 +68,15 @@ mkdir -p "$fuzz_out/calib-param-seeds" "$fuzz_out/calib-temperature-seeds" \
   -artifact_prefix="$fuzz_out/" "$fuzz_out/calib-param-corpus" "$fuzz_out/calib-param-seeds"
 "$fuzz_out/fuzz/fuzz_calib_temperatures" -max_total_time="${VEXIL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
   -artifact_prefix="$fuzz_out/" "$fuzz_out/calib-temperature-corpus" "$fuzz_out/calib-temperature-seeds"
+# Calibration packages (seeded with good and hostile ones) and lens files.
+cmake --build "$fuzz_out" -j "$jobs" --target fuzz_calib_package fuzz_calib_seeds fuzz_lens_file
+rm -rf "$fuzz_out/calib-seeds"
+mkdir -p "$fuzz_out/calib-seeds" "$fuzz_out/calib-corpus" "$fuzz_out/lens-corpus"
+"$fuzz_out/fuzz/fuzz_calib_seeds" "$fuzz_out/calib-seeds"
+"$fuzz_out/fuzz/fuzz_calib_package" -max_total_time="${VEXIL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+  -artifact_prefix="$fuzz_out/" "$fuzz_out/calib-corpus" "$fuzz_out/calib-seeds"
+"$fuzz_out/fuzz/fuzz_lens_file" -max_total_time="${VEXIL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+  -artifact_prefix="$fuzz_out/" "$fuzz_out/lens-corpus"
 
 # guest: the real Linux USB stack (xHCI and EHCI under QEMU) against the
 # virtual camera served over usbredir; then the same with a corrupted answer,

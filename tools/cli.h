@@ -52,6 +52,9 @@ void add_info_commands(Tool &tool, CLI::App &app);
 void add_param_commands(Tool &tool, CLI::App &app);
 void add_reg_commands(Tool &tool, CLI::App &app);
 void add_chip_commands(Tool &tool, CLI::App &app);
+void add_calib_commands(Tool &tool, CLI::App &app);
+// The "calib" group, created by the first command file that asks for it.
+CLI::App *calib_group(Tool &tool, CLI::App &app);
 void add_capture_commands(Tool &tool, CLI::App &app);
 void add_frame_commands(Tool &tool, CLI::App &app);
 void add_data_commands(Tool &tool, CLI::App &app);

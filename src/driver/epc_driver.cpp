@@ -13,7 +13,17 @@ class EpcDriver final : public Driver {
  public:
   int init(vexil_dev_t *) override { return 0; }
   void uninit() override {}
-  bool frame_get_info(vexil_frame_info_t &, const vx_raw_frinfo_t &) override { return false; }
+  // The calibration upload frame is described, so that its fetch can tell it.
+  bool frame_get_info(vexil_frame_info_t &info, const vx_raw_frinfo_t &raw) override {
+    if (raw.frfmt != 171) return false;
+    info = {};
+    info.frame_size = raw.frlen;
+    info.frame_format = raw.frfmt;
+    info.frame_idx = raw.fridx;
+    info.width = raw.width;
+    info.height = raw.height;
+    return true;
+  }
   int frame_decode(std::span<float>, int, std::span<const uint8_t>, const vexil_frame_info_t &) override {
     return -1;
   }

@@ -20,7 +20,8 @@ foreach(line IN LISTS lines)
   set(chip "${chip}|pnSelectPolynomial$|readOut|temperature|dll|illumination|isIlluminationEnabled$|flim|api[A-Z]")
   if(NOT name MATCHES "^(vexil_|vx_|al_|ll_op_usb$|ll_op_vcam$|g_vexil_driver_op_(epc|ti)$|${chip})"
      AND NOT name MATCHES "^(pru|iterator|calculator|calculation|calc|saturation|adcOverflow|hysteresis|calibrate|calibration|image|calculate)[A-Z]"
-     AND NOT name MATCHES "^(atan2lut_Init|atan2_lut|setEnableImaging|setCorrectGrayscaleOffset|setCorrectGrayscaleGain)$")
+     AND NOT name MATCHES "^(atan2lut_Init|atan2_lut|setEnableImaging|setCorrectGrayscaleOffset|setCorrectGrayscaleGain)$"
+     AND NOT name MATCHES "^(pathdir|pathOffset|pathFPN|calib_file_name)$")
     message(SEND_ERROR "unexpected export: ${name}")
   endif()
   list(APPEND names ${name})
@@ -29,6 +30,7 @@ foreach(required vexil_init vexil_dev_open vexil_cap_get_frames vx_log vx_stream
                  g_vexil_driver_op_ti vexil_frame_get_distance vexil_firmware_upgrade
                  epc_adapter_init configInit i2c vexil_chip_select temperatureGetTemperature flimGetStep
                  pruSetImage calculationDistanceSorted calculationCorrectDRNU2_opt atan2_lut
+                 vexil_calib_fetch pathdir pathOffset pathFPN calib_file_name
                  apiSetROI apiLoadConfig apiWriteRegister apiGetDistanceSorted apiGetVersion)
   if(NOT required IN_LIST names)
     message(SEND_ERROR "missing export: ${required}")
