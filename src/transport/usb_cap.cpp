@@ -140,9 +140,13 @@ uint8_t cap_start(vexil_ll_t *ll, uint32_t arg, vexil_ll_cap_cb_t cb, void *ctx)
       VX_ERR("[%s]  Clear halt failed on EP: %0x!\r\n", kName, kStreamEndpoint);
     p->cap_cb = cb;
     p->cap_ctx = ctx;
+    // A command handling its own events stops at the end of its current
+    // wait, and none starts again, so that the lock below comes soon.
+    p->ring_owned = true;
     {
       // No command handles events on its own thread while the ring goes
-      // out: bulk completions run on the event thread.
+      // out: bulk completions run on the event thread. Raised again here:
+      // the event thread may have given the role back in between.
       const std::lock_guard events(p->events_mutex);
       p->ring_owned = true;
       const std::lock_guard lock(p->ring_mutex);
