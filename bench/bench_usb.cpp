@@ -168,16 +168,20 @@ bool library_run(vexil_dev_t *dev, Command c) {
   return false;
 }
 
-void library_command(benchmark::State &state, Command c) {
+void library_command(benchmark::State &state, Command c, bool capturing = false) {
   const double base = baseline_us(c);
   OpenCamera camera;
   if (camera.dev() == nullptr) return state.SkipWithError(kNoCamera);
+  if (capturing && (!vexil_cap_set_frame_buffer(camera.dev(), nullptr, 4 * VEXIL_FRAME_BUFFER_UNIT) ||
+                    !vexil_cap_start(camera.dev())))
+    return state.SkipWithError("capture did not start");
   const auto start = Clock::now();
   for (auto _ : state)
     if (!library_run(camera.dev(), c)) return state.SkipWithError("command failed");
   const double mean = micros(Clock::now() - start) / static_cast<double>(state.iterations());
   state.counters["libusb_us"] = base;
   state.counters["x_libusb"] = base > 0 ? mean / base : 0;
+  if (capturing) vexil_cap_stop(camera.dev());
 }
 
 void plain_command(benchmark::State &state, Command c) {
@@ -193,6 +197,10 @@ void BM_UsbRegRead(benchmark::State &state) { library_command(state, Command::Re
 BENCHMARK(BM_UsbRegRead)->Unit(benchmark::kMicrosecond);
 void BM_UsbRegWrite(benchmark::State &state) { library_command(state, Command::RegWrite); }
 BENCHMARK(BM_UsbRegWrite)->Unit(benchmark::kMicrosecond);
+
+// While capture runs the event thread completes the command's transfers.
+void BM_UsbParamReadCapturing(benchmark::State &state) { library_command(state, Command::ParamRead, true); }
+BENCHMARK(BM_UsbParamReadCapturing)->Unit(benchmark::kMicrosecond);
 
 void BM_UsbLibusbParamRead(benchmark::State &state) { plain_command(state, Command::ParamRead); }
 BENCHMARK(BM_UsbLibusbParamRead)->Unit(benchmark::kMicrosecond);
