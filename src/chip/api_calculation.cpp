@@ -1,6 +1,7 @@
 // The control interface of the depth computation: offsets, corrections,
 // calibration settings, Kalman filter, FLIM, image filters and the image
 // pipelines.
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <string_view>
@@ -35,6 +36,14 @@ bool to_int(double v, int &out) {
 }
 
 int ok(bool accepted) { return accepted ? 0 : -1; }
+
+// "%2.2f" in the C locale, whatever LC_NUMERIC the application set.
+void print_speed(double v) {
+  char text[48];
+  const auto r = std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, 2);
+  *(r.ec == std::errc() ? r.ptr : text) = '\0';
+  emitf("apiSetSpeedOflight: %s\n", text);
+}
 
 // The pipelines always hand out their image; a caller may not want it.
 template <class Pipeline>
@@ -152,7 +161,7 @@ VEXIL_API int apiSetTempCoef(double value) {
 // Ranges and offsets divide by the speed of light.
 VEXIL_API int apiSetSpeedOfLight(double metresPerSecond) {
   return VX_GUARDED(-1, {
-    vx::chip::emitf("apiSetSpeedOflight: %s\n", vx::chip::Fixed(metresPerSecond, 2).text);
+    vx::chip::print_speed(metresPerSecond);
     if (!(metresPerSecond > 0.0) || !std::isfinite(metresPerSecond)) return -1;
     current().depth.cal.speed_of_light_div2 = metresPerSecond * 0.5;
     return 0;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <charconv>
 #include <cstdarg>
 #include <atomic>
 #include <cstdint>
@@ -304,15 +303,6 @@ int vemitf(const char *fmt, va_list ap);
 // The depth pipeline's console print: nothing unless `enable` and the
 // current chip's print level reach `level`; at most 515 characters.
 int print(int enable, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-
-// "%.Nf" in the C locale, whatever LC_NUMERIC the application set.
-struct Fixed {
-  char text[48];
-  Fixed(double v, int precision) {
-    const auto r = std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, precision);
-    *(r.ec == std::errc() ? r.ptr : text) = '\0';
-  }
-};
 
 // Waits are given in microseconds; the platform sleeps whole milliseconds.
 void wait_us(unsigned us);

@@ -42,6 +42,15 @@ void send_intg_time(Chip &c, unsigned time) {
   c.param_set(PARAM_INTG_TIME, v);
 }
 
+// "%.Nf" in the C locale, whatever LC_NUMERIC the application set.
+struct Fixed {
+  char text[48];
+  Fixed(double v, int precision) {
+    const auto r = std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, precision);
+    *(r.ec == std::errc() ? r.ptr : text) = '\0';
+  }
+};
+
 // Truncates a finite value into int range.
 int to_int(double v) {
   if (!std::isfinite(v)) return 0;
