@@ -624,8 +624,9 @@ typedef struct vexil_drv {
  * the driver instance of that row. On a row without an instance (a registry
  * row) every slot fails: 0 for the 8-bit results and init, -1 for the other
  * integer results. A slot may be NULL (the TI table has no lens parameters
- * and no filters). The EPC driver serves no operation: each reports failure.
- * Call only on a row of an open device, from application threads.
+ * and no filters). The EPC driver's slots after a failed init report
+ * failure. Call only on a row of an open device, from application threads;
+ * two devices may be called at once, one device by one thread at a time.
  */
 typedef struct vexil_drv_ops {
   int (*init)(vexil_drv_t *drv, vexil_dev_t *dev);
@@ -698,7 +699,8 @@ typedef void (*vexil_calib_progress_cb_t)(int stage, uint32_t done, uint32_t tot
  * callbacks cleared. `progress` (may be NULL) and `ctx` are used during the
  * call only. Blocks for the transfer (a few seconds at most); call from the
  * thread that uses the device, not while capturing, not from a callback.
- * eturns a VEXIL_CALIB_* result.
+ * 
+eturns a VEXIL_CALIB_* result.
  */
 VEXIL_API int vexil_calib_fetch(vexil_dev_t *dev, int force, vexil_calib_progress_cb_t progress, void *ctx);
 
@@ -718,6 +720,14 @@ VEXIL_API extern const char *const calib_file_name[2]; /**< "calib.bin", "calib_
  * frame-ready callback) to the device's driver, which writes one float per
  * pixel, row-major: distances in meters (pixels without a valid distance
  * carry codes of 65.3 and above) or gray values.
+ *
+ * EPC cameras: format 2 frames (four DCS images) decode to distances and
+ * amplitudes, format 0 frames (one gray image) to gray values only; the
+ * frame's own record gives its size and, for frames described lately, its
+ * temperatures. Frames above 328 x 252 are not described. Lens undistortion
+ * (filter 0) serves 320 x 240 frames only; other sizes fail. Each device
+ * decodes with its own chip state: two devices may convert at the same time
+ * on two threads, one device's frames on one thread at a time.
  */
 
 /**

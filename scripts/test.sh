@@ -29,11 +29,11 @@ mkdir -p "$out"
 if [ -w /proc/sys/vm/mmap_rnd_bits ] && [ "$(cat /proc/sys/vm/mmap_rnd_bits)" -gt 28 ]; then
   echo 28 > /proc/sys/vm/mmap_rnd_bits || true
 fi
-run_config release ""
+# The optimised build is what a user builds (-O3 also finds warnings that
+# the other optimisation levels miss); the sanitizer builds keep debug info.
+run_config optimised "" Release
 run_config asan address
 run_config tsan thread
-# What a user builds: -O3 finds warnings that the other optimisation levels miss.
-run_config optimised "" Release
 
 # test:stages (modules add their stages below this line)
 
@@ -82,10 +82,10 @@ mkdir -p "$fuzz_out/calib-seeds" "$fuzz_out/calib-corpus" "$fuzz_out/lens-corpus
 # virtual camera served over usbredir; then the same with a corrupted answer,
 # which the guest test must catch; then xHCI without the uevent relay.
 echo "=== guest stage ==="
-tests/guest/run.sh --build "$out/release"
-tests/guest/run.sh --build "$out/release" --controllers xhci --fault corrupt-answer --expect-failure
+tests/guest/run.sh --build "$out/optimised"
+tests/guest/run.sh --build "$out/optimised" --controllers xhci --fault corrupt-answer --expect-failure
 # without udevd (as in containers) a camera that re-enumerates is still
 # found, and an unplug during capture is still reported
-tests/guest/run.sh --build "$out/release" --controllers xhci --no-uevent-relay
+tests/guest/run.sh --build "$out/optimised" --controllers xhci --no-uevent-relay
 
 echo "all test stages passed"

@@ -338,6 +338,39 @@ class Device(CaptureMixin, Closeable):
         self._check_filter(api.vexil_filter_disable(ctypes.byref(self._rec), filter_id),
                            "vexil_filter_disable", filter_id)
 
+    # ---- decoded images
+    def _frame_or_snapshot(self, frame):
+        if frame is None:
+            return self.snapshot()
+        if frame.device is not None and frame.device is not self:
+            raise ValueError("the frame came from another device; decode it there")
+        return frame
+
+    def depth(self, frame=None):
+        """Distances in meters, float32 (height, width), of `frame` or of one frame taken now.
+
+        Codes of 65.3 and above mark pixels without a valid distance. Raises
+        ConversionError when the driver cannot decode the frame.
+        """
+        from .output import distance
+        return distance(self._frame_or_snapshot(frame), device=self)
+
+    def gray(self, frame=None):
+        """Gray (amplitude) values, float32 (height, width), of `frame` or of one frame taken now."""
+        from .output import gray
+        return gray(self._frame_or_snapshot(frame), device=self)
+
+    def points(self, frame=None, camera=None):
+        """The point cloud, float32 (n, 3) x, y, z in meters, of `frame` or of one frame taken now.
+
+        One point per pixel with 0 < distance < 60 m, in row-major pixel
+        order; the lens is the driver's for the frame's size unless `camera`
+        (CameraParams) is given.
+        """
+        from .output import distance, point_cloud
+        frame = self._frame_or_snapshot(frame)
+        return point_cloud(distance(frame, device=self), frame.width, frame.height, camera, device=self)
+
     # ---- images in the camera's flash
     def data_upload(self, data_type, path=None, *, progress=None):
         """Reads the image of `data_type` from the camera into the file `path` (None: "calib.bin")."""

@@ -281,6 +281,21 @@ void make_current(Chip *chip);
 // The chip bound to `dev` (flat-bound or registered by its owner), or null.
 Chip *find(vexil_dev_t *dev);
 
+// Makes a chip current for the scope's life, for calls that go through the
+// flat functions; then the chip current before comes back (none when it was
+// destroyed meanwhile).
+class CurrentScope {
+ public:
+  explicit CurrentScope(Chip *chip);
+  ~CurrentScope();
+  CurrentScope(const CurrentScope &) = delete;
+  CurrentScope &operator=(const CurrentScope &) = delete;
+
+ private:
+  Chip *previous_;
+  vx::depth::DepthState *previous_depth_;
+};
+
 // External modulation of the camera bound next by the flat call.
 void set_next_ext_mod(uint8_t flag);
 uint8_t next_ext_mod();
@@ -289,7 +304,8 @@ uint8_t next_ext_mod();
 // no chip of it stays current.
 void release_device(vexil_dev_t *dev);
 
-// The flat binding: a chip the registry itself owns.
+// The flat binding: a chip the registry itself owns, or the chip the
+// camera's driver already holds (initialised again, owned by the driver).
 int adapter_init(vexil_dev_t *dev);
 void adapter_uninit();
 

@@ -99,6 +99,24 @@ Chip *find(vexil_dev_t *dev) {
   return nullptr;
 }
 
+CurrentScope::CurrentScope(Chip *chip) {
+  Registry &r = registry();
+  std::lock_guard lock(r.mutex);
+  previous_ = r.current;
+  previous_depth_ = vx::depth::bound_state();
+  set_current_locked(r, chip);
+}
+
+CurrentScope::~CurrentScope() {
+  Registry &r = registry();
+  std::lock_guard lock(r.mutex);
+  const bool alive = previous_ == nullptr || std::find(r.known.begin(), r.known.end(), previous_) != r.known.end();
+  set_current_locked(r, alive ? previous_ : nullptr);
+  // A depth state bound without a chip (a caller's own) is bound again too.
+  if (alive && previous_ == nullptr && previous_depth_ != nullptr)
+    vx::depth::bind(previous_depth_, previous_depth_->chip);
+}
+
 namespace {
 
 // Takes the flat-bound chip of `dev` (or the standalone one for null) out of
@@ -163,7 +181,18 @@ int adapter_init(vexil_dev_t *dev) {
     return 1;
   }
   std::unique_ptr<Chip> chip = take_own(dev, false);
-  if (!chip) chip = Chip::create(dev);
+  if (!chip) {
+    if (Chip *held = find(dev)) {
+      // The camera's driver holds its chip: bind that one, never a second
+      // state for the same camera.
+      held->extModEnable = next_ext_mod();
+      make_current(held);
+      const int ok = held->adapterInit();
+      if (ok == 0) make_current(nullptr);
+      return ok;
+    }
+    chip = Chip::create(dev);
+  }
   chip->extModEnable = next_ext_mod();
   // Bound before the identity is read, so the layer's own calls during
   // the start-up reach this camera.

@@ -276,6 +276,8 @@ DepthState &current();
 // state. The chip layer binds the camera it serves, and unbinds a state
 // before destroying it. The flat functions run on one thread at a time.
 void bind(DepthState *state, ChipLink *chip);
+// The state bound last, or null while the default state serves.
+DepthState *bound_state();
 
 // Grows `v` to `n` elements on first use; the large tables and buffers are
 // only allocated by the calls that need them.

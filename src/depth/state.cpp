@@ -58,4 +58,6 @@ void bind(DepthState *state, ChipLink *chip) {
   g_current.store(state, std::memory_order_release);
 }
 
+DepthState *bound_state() { return g_current.load(std::memory_order_acquire); }
+
 }  // namespace vx::depth

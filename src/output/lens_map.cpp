@@ -1,145 +1,21 @@
-// Lens undistortion: building the per-pixel source map from the lens model
-// once, and applying it to images by nearest neighbour.
-#include <algorithm>
-#include <cfloat>
-#include <cmath>
+// The exported lens undistortion records. A record owns its map arrays; the
+// source indexes of the sizes a record served are kept here by map, under a
+// lock, since applications may share one record between threads. The map
+// arithmetic is the driver layer's (driver/lens_map.h).
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "core/guard.h"
 #include "core/log.h"
-#include "output/float_to_int.h"
-#include "platform/matrix3.h"
+#include "driver/lens_map.h"
 
 namespace {
 
-using vx::platform::Mat3;
-
-constexpr int kGrid = 9;             // grid points per side when measuring the undistorted image
-constexpr int kUndistortPasses = 5;  // fixed-point passes inverting the distortion
-
-struct Lens {
-  double cx, cy, fx, fy;
-  double k1, k2, p1, p2, k3;
-};
-
-struct Rect {
-  float x, y, w, h;
-};
-
-// The rectangle spanning all undistorted grid points, and the one inside
-// the grid's border that holds only valid pixels.
-struct Rects {
-  Rect outer, inner;
-};
-
-double radial(const Lens &l, double r2) { return 1 + l.k1 * r2 + l.k2 * r2 * r2 + l.k3 * r2 * r2 * r2; }
-
-// Normalised undistorted coordinates of the distorted pixel position (u, v).
-void undistort_point(const Lens &l, double u, double v, double &x, double &y) {
-  const double x0 = (u - l.cx) / l.fx;
-  const double y0 = (v - l.cy) / l.fy;
-  x = x0;
-  y = y0;
-  for (int pass = 0; pass < kUndistortPasses; ++pass) {
-    const double r2 = x * x + y * y;
-    const double s = 1 / radial(l, r2);
-    const double dx = 2 * l.p1 * x * y + l.p2 * (r2 + 2 * x * x);
-    const double dy = l.p1 * (r2 + 2 * y * y) + 2 * l.p2 * x * y;
-    x = (x0 - dx) * s;
-    y = (y0 - dy) * s;
-  }
-}
-
-Rects rectangles(const Lens &l, int width, int height, const Mat3 &P) {
-  float x_min = FLT_MAX, x_max = -FLT_MAX, y_min = FLT_MAX, y_max = -FLT_MAX;
-  float left = -FLT_MAX, right = FLT_MAX, top = -FLT_MAX, bottom = FLT_MAX;
-  for (int b = 0; b < kGrid; ++b) {
-    for (int a = 0; a < kGrid; ++a) {
-      const float u = static_cast<float>(a) * static_cast<float>(width) / (kGrid - 1);
-      const float v = static_cast<float>(b) * static_cast<float>(height) / (kGrid - 1);
-      double x, y;
-      undistort_point(l, u, v, x, y);
-      const double xp = P.at(0, 0) * x + P.at(0, 1) * y + P.at(0, 2);
-      const double yp = P.at(1, 0) * x + P.at(1, 1) * y + P.at(1, 2);
-      const double wp = P.at(2, 0) * x + P.at(2, 1) * y + P.at(2, 2);
-      const float px = static_cast<float>(xp / wp);
-      const float py = static_cast<float>(yp / wp);
-      x_min = std::min(x_min, px);
-      x_max = std::max(x_max, px);
-      y_min = std::min(y_min, py);
-      y_max = std::max(y_max, py);
-      if (a == 0) left = std::max(left, px);
-      if (a == kGrid - 1) right = std::min(right, px);
-      if (b == 0) top = std::max(top, py);
-      if (b == kGrid - 1) bottom = std::min(bottom, py);
-    }
-  }
-  return {{x_min, y_min, x_max - x_min, y_max - y_min}, {left, top, right - left, bottom - top}};
-}
-
-bool finite(const Mat3 &m) {
-  return std::all_of(m.m.begin(), m.m.end(), [](double v) { return std::isfinite(v); });
-}
-
-bool usable(const vx_lens_param_t &p) {
-  if (p.img_w <= 0 || p.img_h <= 0) return false;
-  if (static_cast<int64_t>(p.img_w) * p.img_h > INT32_MAX) return false;
-  if (p.fx == 0 || p.fy == 0) return false;
-  const double all[] = {p.cx, p.cy, p.fx, p.fy, p.dcoeff[0], p.dcoeff[1], p.dcoeff[2], p.dcoeff[3], p.dcoeff[4]};
-  return std::all_of(std::begin(all), std::end(all), [](double v) { return std::isfinite(v); });
-}
-
-int32_t round_half_up(float v) { return vx::output::trunc_to<int32_t>(std::floor(static_cast<double>(v) + 0.5)); }
-
-// Fills the maps: for every undistorted pixel, its position in the
-// distorted image. Along a row the homogeneous position grows by R's first
-// column.
-void fill_maps(const Lens &l, const Mat3 &R, int width, int height, float *map_x, float *map_y) {
-  for (int i = 0; i < height; ++i) {
-    double xh = i * R.at(0, 1) + R.at(0, 2);
-    double yh = i * R.at(1, 1) + R.at(1, 2);
-    double wh = i * R.at(2, 1) + R.at(2, 2);
-    float *mx = map_x + static_cast<int64_t>(i) * width;
-    float *my = map_y + static_cast<int64_t>(i) * width;
-    for (int j = 0; j < width; ++j) {
-      const double x = xh / wh;
-      const double y = yh / wh;
-      const double r2 = x * x + y * y;
-      const double k = radial(l, r2);
-      mx[j] = static_cast<float>(l.cx + l.fx * (x * k + 2 * l.p1 * x * y + l.p2 * (r2 + 2 * x * x)));
-      my[j] = static_cast<float>(l.cy + l.fy * (y * k + l.p1 * (r2 + 2 * y * y) + 2 * l.p2 * x * y));
-      xh += R.at(0, 0);
-      yh += R.at(1, 0);
-      wh += R.at(2, 0);
-    }
-  }
-}
-
-// Where destination pixel `at` of a w x h image takes its value from: the
-// map position divided by the map's scale, plus 0.5, truncated toward zero;
-// -1 when that lies outside the source (the pixel takes the fill value).
-int32_t source_of(const float *map_x, const float *map_y, int64_t at, float fsx, float fsy, int w, int h) {
-  const int col = vx::output::trunc_to<int>(map_x[at] / fsx + 0.5);
-  const int row = vx::output::trunc_to<int>(map_y[at] / fsy + 0.5);
-  return col >= 0 && col < w && row >= 0 && row < h ? row * w + col : -1;
-}
-
-// Visits every destination pixel of a w x h image with the map entry it
-// reads (map column c * sx, map row r * sy).
-template <typename Visit>
-void each_pixel(int map_w, int w, int h, int sx, int sy, Visit visit) {
-  for (int r = 0; r < h; ++r) {
-    const int64_t map_row = static_cast<int64_t>(r) * sy * map_w;
-    const int64_t dst_row = static_cast<int64_t>(r) * w;
-    for (int c = 0; c < w; ++c) visit(dst_row + c, map_row + static_cast<int64_t>(c) * sx);
-  }
-}
+namespace lens = vx::driver::lens;
 
 // The source of every destination pixel for one image size.
 struct SourceIndex {
@@ -149,14 +25,7 @@ struct SourceIndex {
 
 std::shared_ptr<const SourceIndex> build_index(const float *map_x, const float *map_y, int map_w, int map_h, int w,
                                                int h) {
-  auto index = std::make_shared<SourceIndex>(SourceIndex{w, h, {}});
-  index->at.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-  const int sx = map_w / w, sy = map_h / h;
-  const auto fsx = static_cast<float>(sx), fsy = static_cast<float>(sy);
-  int32_t *at = index->at.data();
-  each_pixel(map_w, w, h, sx, sy,
-             [&](int64_t dst, int64_t src) { at[dst] = source_of(map_x, map_y, src, fsx, fsy, w, h); });
-  return index;
+  return std::make_shared<SourceIndex>(SourceIndex{w, h, lens::source_index(map_x, map_y, map_w, map_h, w, h)});
 }
 
 // The source indexes of the maps vx_calib_len_init_map built, by their map
@@ -195,39 +64,14 @@ std::shared_ptr<MapIndexes> indexes_of(const vx_calib_len_t &map) {
 extern "C" {
 
 VEXIL_API int vx_calib_len_init_map(vx_calib_len_t *map, const vx_lens_param_t *lens) {
-  static const char *const kName = "vx_calib_len_init_map";
   return VX_GUARDED(0, {
     if (map == nullptr || lens == nullptr) return 0;
-    if (!usable(*lens)) {
-      VX_ERR("[%s] Wrong lens parameter: fx=%f, fy=%f, img: %dx%d\n", kName, lens->fx, lens->fy, lens->img_w,
-             lens->img_h);
-      return 0;
-    }
-    const Lens l{lens->cx,        lens->cy,        lens->fx,        lens->fy,       lens->dcoeff[0],
-                 lens->dcoeff[1], lens->dcoeff[2], lens->dcoeff[3], lens->dcoeff[4]};
-    const int width = lens->img_w;
-    const int height = lens->img_h;
-
-    // A new camera matrix that keeps the whole source image in view.
-    const Rects normalised = rectangles(l, width, height, vx::platform::mat3_identity());
-    const double fx = (width - 1) / static_cast<double>(normalised.outer.w);
-    const double fy = (height - 1) / static_cast<double>(normalised.outer.h);
-    const Mat3 N = vx::platform::mat3_set(fx, 0, -fx * normalised.outer.x, 0, fy, -fy * normalised.outer.y, 0, 0, 1);
-    Mat3 R;
-    if (!finite(N) || !vx::platform::mat3_inverse(N, R) || !finite(R)) {
-      VX_ERR("[%s] Wrong lens parameter: fx=%f, fy=%f, img: %dx%d\n", kName, lens->fx, lens->fy, width, height);
-      return 0;
-    }
-    const Rect inner = rectangles(l, width, height, N).inner;
-
-    const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    std::unique_ptr<float[]> map_x(new (std::nothrow) float[count]);
-    std::unique_ptr<float[]> map_y(new (std::nothrow) float[count]);
-    if (!map_x || !map_y) {
-      VX_ERR("[%s] malloc failed!\n", kName);
-      return 0;
-    }
-    fill_maps(l, R, width, height, map_x.get(), map_y.get());
+    lens::Built built;
+    if (!lens::build(*lens, built)) return 0;
+    const int width = built.width;
+    const int height = built.height;
+    std::unique_ptr<float[]> map_x = std::move(built.map_x);
+    std::unique_ptr<float[]> map_y = std::move(built.map_y);
     // The indexes of the map's own size and of half of it (how the camera's
     // map serves its frames); other sizes are indexed on first use.
     auto indexes = std::make_shared<MapIndexes>();
@@ -246,10 +90,7 @@ VEXIL_API int vx_calib_len_init_map(vx_calib_len_t *map, const vx_lens_param_t *
     map->count = width * height;
     map->width = width;
     map->height = height;
-    map->roi[0] = round_half_up(inner.x);
-    map->roi[1] = round_half_up(inner.y);
-    map->roi[2] = round_half_up(inner.w);
-    map->roi[3] = round_half_up(inner.h);
+    for (int i = 0; i < 4; ++i) map->roi[i] = built.roi[i];
     map->valid = 1;
     return map->count;
   });
@@ -278,7 +119,7 @@ VEXIL_API uint8_t vx_calib_len_undistort(const vx_calib_len_t *map, float *dst, 
     const int map_h = map != nullptr ? map->height : 0;
     const bool built = map != nullptr && map->valid && map->map_x != nullptr && map->map_y != nullptr &&
                        map_w > 0 && map_h > 0 && static_cast<int64_t>(map_w) * map_h <= map->count;
-    if (!built || src == nullptr || w <= 0 || h <= 0 || map_w % w != 0 || map_h % h != 0) {
+    if (!built || src == nullptr || !lens::serves(map_w, map_h, w, h)) {
       VX_ERR("[%s] Wrong parameter: calib_map: %dx%d, src_img: %dx%d\n", kName, map_w, map_h, w, h);
       return 0;
     }
@@ -287,18 +128,10 @@ VEXIL_API uint8_t vx_calib_len_undistort(const vx_calib_len_t *map, float *dst, 
       return 0;
     }
     if (const auto indexes = indexes_of(*map)) {
-      const auto index = indexes->find(map->map_x, w, h);
-      const int32_t *at = index->at.data();
-      const std::size_t n = index->at.size();
-      for (std::size_t i = 0; i < n; ++i) dst[i] = at[i] >= 0 ? src[at[i]] : fill;
+      lens::apply(indexes->find(map->map_x, w, h)->at, src, dst, fill);
       return 1;
     }
-    const int sx = map_w / w, sy = map_h / h;
-    const auto fsx = static_cast<float>(sx), fsy = static_cast<float>(sy);
-    each_pixel(map_w, w, h, sx, sy, [&](int64_t d, int64_t m) {
-      const int32_t from = source_of(map->map_x, map->map_y, m, fsx, fsy, w, h);
-      dst[d] = from >= 0 ? src[from] : fill;
-    });
+    lens::apply_direct(map->map_x, map->map_y, map_w, map_h, src, dst, w, h, fill);
     return 1;
   });
 }

@@ -48,7 +48,7 @@ def check_help():
     every = commands()
     names = {" ".join(c) for c in every}
     for known in ("version", "list", "info", "param get", "param set", "reg read", "reg write", "capture",
-                  "frame info", "frame convert", "frame synth", "data download", "data upload", "firmware upgrade"):
+                  "depth", "accuracy", "frame info", "frame convert", "frame synth", "data download", "data upload", "firmware upgrade"):
         assert known in names, (known, sorted(names))
     groups = {c[:i] for c in every for i in range(1, len(c))}
     with tempfile.TemporaryDirectory() as d:
@@ -68,6 +68,9 @@ MALFORMED = [
     ["info", "--device", "a:b"], ["info", "--device", "-1:2"], ["info", "--device", "1:2:3"],
     ["capture", "-n", "0"], ["capture", "-n", "x"], ["capture", "-n", "1e3"], ["capture", "-n", "1000000001"],
     ["capture", "--seconds", "-1"], ["capture", "--seconds", "604801"], ["capture", "extra"],
+    ["depth", "-n", "0"], ["depth", "--filter", "shutter"], ["depth", "--filter", "hdr=1"],
+    ["depth", "--filter", "min_amplitude"], ["depth", "--filter", "min_amplitude=-1"], ["depth", "--range", "2:1"],
+    ["depth", "--png"], ["accuracy", "-n", "1"], ["accuracy", "-n", "65"], ["accuracy", "--scene"],
     ["param"], ["param", "get"], ["param", "get", "256"], ["param", "get", "-1"], ["param", "get", "0x"],
     ["param", "set", "13"], ["param", "set", "13", "65536"], ["param", "set", "0", "256"],
     ["param", "set", "12", "4294967296"], ["param", "set", "13", "1", "--as", "u32"], ["param", "set", "268", "1"],

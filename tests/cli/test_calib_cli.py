@@ -49,7 +49,9 @@ def main():
         work = os.path.join(top, "work")
         os.mkdir(work)
         os.chdir(work)
-        out = run("calib", "fetch")
+        # Opening the camera fetches its calibration already; forced, the
+        # command shows every step of a fetch.
+        out = run("calib", "fetch", "--force")
         for line in ("download: ", "unpack: 2 entries\n", f"split: {30 * 320 * 240 * 2} bytes\n",
                      "calibration fetched into"):
             assert line in out, out

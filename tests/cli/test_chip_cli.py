@@ -25,7 +25,8 @@ def fields(text):
 def main():
     with tempfile.TemporaryDirectory() as work:
         os.chdir(work)
-        info = fields(run("chip", "info", vcam="chipid=77,wafer=12"))
+        # Without a calibration package the start-up leaves DRNU off and the DLL bypassed.
+        info = fields(run("chip", "info", vcam="chipid=77,wafer=12,calib=none"))
         assert info["chip id"] == "77", info
         assert info["wafer id"] == "12", info
         assert info["part type"] == "2 (chip type 27)", info

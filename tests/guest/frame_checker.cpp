@@ -52,8 +52,8 @@ bool FrameChecker::add(std::span<const uint8_t> frame, const vexil_frame_info_t&
   const uint16_t previous = last_.value_or(0);
   last_ = index;
   if (!follows) return problem(format("frame index %u after %u", *index, previous));
-  // A zeroed description means no chip driver describes frames yet.
-  if (info.frame_size != 0 && (info.frame_size != frame_length_ || info.frame_idx != *index)) {
+  // Every chip driver describes its frames.
+  if (info.frame_size != frame_length_ || info.frame_idx != *index) {
     return problem(format("described as %u bytes, index %u (content: %u bytes, index %u)", info.frame_size,
                           info.frame_idx, frame_length_, *index));
   }

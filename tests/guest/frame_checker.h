@@ -1,6 +1,6 @@
 // Checks frames as the library delivers them against the content the
 // virtual camera generates: every byte, the frame index following on, and
-// (once a chip driver describes frames) the library's frame information.
+// the library's frame information.
 #pragma once
 
 #include "vexil.h"

@@ -38,6 +38,7 @@ void check_discovery(Session& s);   // listing and opening
 void check_first_frame(Session& s); // time from vexil_init to the first frame
 void check_commands(Session& s);    // parameters, registers, command round trip
 void check_capture(Session& s);     // 300 byte-exact frames, throughput, stall and recovery
+void check_depth(Session& s);       // one depth frame decoded into distances
 void check_transfer(Session& s);    // an image through the flash and back
 void check_reset(Session& s);       // interface reset (target 3): re-found at a new address
 void check_unplug(Session& s);      // unplugged while capturing, closed cleanly

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   group("first frame", check_first_frame, s);
   group("commands", check_commands, s);
   group("capture", check_capture, s);
+  group("depth", check_depth, s);
   group("transfer", check_transfer, s);
   group("reset", check_reset, s);
   group("unplug", check_unplug, s);

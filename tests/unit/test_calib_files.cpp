@@ -409,7 +409,7 @@ class CalibStartUpTest : public ChipTest {
 };
 
 TEST_F(CalibStartUpTest, LoadsTheParametersAndImagesOfItsSet) {
-  bound("chip=E1,wafer=7,chipid=21");
+  bound("chip=E1,wafer=7,chipid=21,calib=none");
   EXPECT_EQ(calculationGetEnableDRNU(), 0);  // no files yet
   EXPECT_EQ(calibrationGetOffsetDRNU(), 8364);
   write("rvk_ex_drnu_param_W007_C021_10.bin", params(20, 0, 100, 300, 250.0, 280));

@@ -102,7 +102,8 @@ TEST_F(ChipTest, BindingReadsTheIdentityAndAppliesTheCameraDefaults) {
 }
 
 TEST_F(ChipTest, FailedIdentityLeavesTheLayerUnboundAndTheCameraOpen) {
-  vexil_dev_t &d = open();
+  // A camera whose driver holds no chip of its own.
+  vexil_dev_t &d = open("chip=T0");
   camera().inject("fail");
   EXPECT_EQ(epc_adapter_init(&d), 0);
   EXPECT_NE(out_.find("Get chip info failed\n"), std::string::npos);
@@ -167,7 +168,7 @@ TEST_F(ChipTest, UninitUnbindsButLeavesTheCallersCameraOpen) {
 }
 
 TEST_F(ChipTest, AChipItsOwnerHoldsIsSelectableUntilDestroyed) {
-  vexil_dev_t &d = open();
+  vexil_dev_t &d = open("chip=T0");
   auto chip = vx::chip::Chip::create(&d);
   ASSERT_EQ(vexil_chip_select(&d), 1);
   EXPECT_EQ(vexil_chip_current(), &d);
@@ -200,6 +201,8 @@ TEST_F(ChipTest, StandaloneModeOpensAndClosesItsOwnCamera) {
 
 TEST_F(ChipTest, FrameValidFlagBelongsToTheBoundCamera) {
   bound();
+  // The open's calibration fetch described the upload frame already.
+  epc_adapater_set_frame_valid(0);
   EXPECT_EQ(epc_adapater_get_frame_valid(), 0);
   epc_adapater_set_frame_valid(1);
   EXPECT_EQ(epc_adapater_get_frame_valid(), 1);

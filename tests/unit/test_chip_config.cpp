@@ -30,7 +30,8 @@ TEST_F(ChipTest, StartUpLeavesRegistersAndMirrorAgreeingOnEveryChipAndPartType) 
   for (const char *chip : {"E1", "E2", "E3"}) {
     for (int part : {2, 3, 4, 5}) {
       SCOPED_TRACE(std::string(chip) + " part type " + std::to_string(part));
-      vexil_dev_t &d = bound(std::string("chip=") + chip + ",parttype=" + std::to_string(part));
+      // No calibration package: the open fetches none and the start-up finds no correction data.
+      vexil_dev_t &d = bound(std::string("chip=") + chip + ",parttype=" + std::to_string(part) + ",calib=none");
       const bool small = part >= 4;
       expect_image({
           {0x8B, 0x02, 0xFF},                      // demodulation delay

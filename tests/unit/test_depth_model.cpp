@@ -39,7 +39,9 @@ TEST_F(DepthModelTest, DistancesAndAmplitudesMatchTheScenesTruth) {
                {"scene=plane:1.5:30", 2, 320 * 240},
                {"scene=sphere:1:0.25:2", 2, 320 * 240},
                {"scene=box:2:0.5", 2, 320 * 240},
-               {"parttype=4,scene=plane:1.2:20", 4, 160 * 60}};
+               // An EPC camera's driver programs its window at open; a camera
+               // no driver programs keeps the epc635's whole 160 x 60 area.
+               {"chip=T0,content=sensor,parttype=4,scene=plane:1.2:20", 4, 160 * 60}};
   for (const Case &c : cases) {
     const std::string setting = std::string("chip=E1,noise=0,syserr=off,") + c.setting;
     ASSERT_EQ(vexil_vcam_attach(setting.c_str()), 1) << c.setting;

@@ -80,10 +80,14 @@ class CalibLoadTest : public vx::test::ChipTest {
   }
 
   // Opens the first camera of `setting` and binds its chip layer.
+  // The open fetched the camera's package already; each case starts from
+  // an empty data folder.
   void attach(const std::string &setting) {
     dev_ = &bound(setting);
     chip_ = vx::chip::find(dev_);
     ASSERT_NE(chip_, nullptr);
+    for (const auto &e : fs::directory_iterator(data())) fs::remove_all(e.path());
+    uploads_at_open_ = all_uploads();
   }
   int load() { return vx::driver::epc::calib_load(dev_, *chip_, names_); }
   int fetch(bool force = true) { return vexil_calib_fetch(dev_, force ? 1 : 0, nullptr, nullptr); }
@@ -108,16 +112,19 @@ class CalibLoadTest : public vx::test::ChipTest {
           if (r.data[i] == 0) v.push_back(r.data[i + 2]);
     return v;
   }
-  static long uploads() {
+  static long all_uploads() {
     const auto w = mode_writes();
     return std::count(w.begin(), w.end(), 9);
   }
+  // Uploads since the open.
+  long uploads() const { return all_uploads() - uploads_at_open_; }
 
   std::string log() const { return vx::test::read_file(dir_.path() / "chip.log"); }
 
   vexil_dev_t *dev_ = nullptr;
   vx::chip::Chip *chip_ = nullptr;
   CalibNames names_{};
+  long uploads_at_open_ = 0;
 };
 
 TEST_F(CalibLoadTest, FactoryPackageBecomesTheDrnuFilesAndIsFetchedOnce) {
@@ -244,9 +251,9 @@ TEST_F(CalibLoadTest, HostilePackagesWriteNothingOutsideTheDataFolder) {
 
 // A folder of the data folder that is a link leading out is not followed.
 TEST_F(CalibLoadTest, ExtractionDoesNotFollowALinkInTheDataFolder) {
+  attach("chip=E1");
   fs::create_directory(dir_.path() / "outside");
   fs::create_directory_symlink(dir_.path() / "outside", data() / "sub");
-  attach("chip=E1");
   camera(0).set_calibration_package(
       package_of(zip_of({{"sub/x.txt", Bytes{1}}, {"calib_and_param_298.bin", packed(24, 1)}})));
   EXPECT_EQ(fetch(), VEXIL_CALIB_ERR_UNPACK);

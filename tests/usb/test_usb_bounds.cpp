@@ -96,6 +96,7 @@ TEST_P(Bounds, AnUnansweredCommandIsCancelledAfterOneSecond) {
 }
 
 TEST_P(Bounds, StopAndCloseOfACameraBusyForEverTakeOneBoundAndReportFailure) {
+  const std::size_t opened = log().size();  // the open's own calibration fetch captured already
   ASSERT_TRUE(vexil_cap_set_frame_buffer(&dev_, nullptr, 4 * VEXIL_FRAME_BUFFER_UNIT));
   ASSERT_TRUE(vexil_cap_start(&dev_));
   camera(0).inject("busy:forever@next");
@@ -111,7 +112,7 @@ TEST_P(Bounds, StopAndCloseOfACameraBusyForEverTakeOneBoundAndReportFailure) {
   if (!within_one_bound) time_.advance(std::chrono::minutes(10));
   ASSERT_TRUE(within_one_bound);
   EXPECT_FALSE(stop.get());
-  const std::string text = log();
+  const std::string text = log().substr(opened);
   EXPECT_EQ(count_of(text, "camera still busy after 30000 ms, giving up"), 1u);
   EXPECT_EQ(count_of(text, "[usb_ll_cap_stop] trans[0] cancel"), 1u);  // the close did not stop again
   EXPECT_NE(text.find("[ERR] [vexil_cap_stop] the camera did not acknowledge the stop\n"), std::string::npos);
