@@ -19,6 +19,7 @@
 #include "chip/epc_adapter.h"
 #include "depth_image.h"
 #include "device_arg.h"
+#include "health_line.h"
 #include "vexil.h"
 
 namespace vexil_cli {
@@ -49,7 +50,9 @@ bool take_frames(vexil_dev_t &dev, long long n, const std::function<bool(const R
   RawFrame f;
   f.data.resize(kFirstBuffer);
   bool ok = true;
+  HealthLine health(stderr);  // the capture's health, once a second
   for (long long taken = 0; ok && taken < n;) {
+    health.tick(dev);
     const int rc = vexil_cap_get_frames(&dev, 1, f.data.data(), static_cast<int>(f.data.size()), &f.info);
     if (rc != 1) {
       std::fprintf(stderr, "vexil: no frame from the camera: %s (%d)\n", rc < 0 ? vexil_error_name(rc) : "time-out",

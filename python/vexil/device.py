@@ -324,6 +324,16 @@ class Device(CaptureMixin, Closeable):
         self._check(api.vexil_dev_reset(ctypes.byref(self._rec), target), "vexil_dev_reset",
                     f"reset of target {target}")
 
+    def set_reconnect(self, wait):
+        """Reconnecting after an unplug (vexil_dev_set_reconnect): when the camera leaves the bus
+        during capture, the library looks for it for up to `wait` seconds, reopens it, writes
+        again what was written to it and restarts capture. 0 or None turns it off (the default)."""
+        api = self._api("vexil_dev_set_reconnect")
+        wait_ms = 0 if wait is None else round(float(wait) * 1000)
+        wait_ms = _in_range("reconnect wait (ms)", wait_ms, 0, 3600000)
+        self._check(api.vexil_dev_set_reconnect(ctypes.byref(self._rec), wait_ms), "vexil_dev_set_reconnect",
+                    "setting the reconnect wait")
+
     def enable_filter(self, filter_id, value=None):
         """Switches a driver filter on; `value` is its argument (see FILTER_ARGS)."""
         api = self._api("vexil_filter_enable")
