@@ -317,7 +317,7 @@ TEST_F(ChipTest, ApiFiltersPassTheirSettingsOn) {
 class ApiModelTest : public ChipTest {
  protected:
   vexil_dev_t &camera_at(const char *scene) {
-    vexil_dev_t &d = bound(std::string("chip=E1,noise=0,syserr=off,scene=") + scene);
+    vexil_dev_t &d = bound(std::string("chip=E1,noise=0,syserr=off,delay=0,scene=") + scene);
     EXPECT_EQ(vexil_cap_set_frame_buffer(&d, nullptr, 4 * VEXIL_FRAME_BUFFER_UNIT), 1);
     return d;
   }
