@@ -154,6 +154,9 @@ class Chip final : public vx::depth::ChipLink {
   void applyCameraDefaults();
   bool owns_device = false;
   uint8_t extModEnable = 0;
+  // DCS per time-of-flight frame that the pi-delay and dual-MGX switches of
+  // the control interface chose.
+  int apiDcsCount = 4;
   uint8_t frameValid = 0;
   int setPartType(int v);
   int setPartVersion(int v);
@@ -209,6 +212,9 @@ class Chip final : public vx::depth::ChipLink {
   void printChipParam();
   int print(int enable, int level, const char *fmt, va_list ap);
   int dumpAllRegisters(uint16_t *out);
+  // The application layer's mode switch: mode 1 time of flight with
+  // `tof_dcs` DCS, any other grayscale with one.
+  void load_mode(int mode, int tof_dcs);
 
   // ---- temperatures
   int temperatureGetTemperatures(uint8_t *out, int capacity);
@@ -260,7 +266,6 @@ class Chip final : public vx::depth::ChipLink {
   class MeasurementFrame;
   // Copies an image into temps.grayscale, at most its size; returns the count.
   std::size_t keep_grayscale(std::span<const uint16_t> samples);
-  void load_mode(int mode, int tof_dcs);
 
   vexil_dev_t *dev_ = nullptr;
 };

@@ -213,10 +213,7 @@ void Chip::updateAmbientLightFactor() {
 
 // A new window moves the bad pixels and invalidates the difference
 // filter's reference image.
-void Chip::geometryChanged() {
-  vx::depth::transform_corrections(depth);
-  depth.filters.reference_taken = false;
-}
+void Chip::geometryChanged() { vx::depth::geometry_changed(depth); }
 
 int Chip::configLoad(int mode) {
   Config &c = config;

@@ -95,6 +95,12 @@ bool set_ambient_factor(DepthState &s, double factor) {
   return true;
 }
 
+bool set_ambient_factor_org(DepthState &s, double factor) {
+  if (!(factor > 0.0) || !std::isfinite(factor)) return false;
+  s.ambient.factor_org = factor;
+  return true;
+}
+
 void kalman_init(DepthState &s) {
   Kalman &k = s.kalman;
   k.p.assign(kArrayPixels, 0.0);
@@ -106,6 +112,25 @@ int kalman_enable(DepthState &s, int mode) {
   kalman_size(s.kalman);
   std::fill(s.kalman.count.begin(), s.kalman.count.end(), 0);
   return s.kalman.mode = mode;
+}
+
+bool set_kalman_k(DepthState &s, double k) {
+  if (!std::isfinite(k)) return false;
+  s.kalman.k = s.kalman.k_limit = k;
+  return true;
+}
+
+bool set_kalman_kdiff(DepthState &s, double kdiff) {
+  if (!std::isfinite(kdiff)) return false;
+  s.kalman.kdiff = kdiff;
+  return true;
+}
+
+// Q = 0 with a zero variance would make the gain 0 / 0.
+bool set_kalman_q(DepthState &s, double q) {
+  if (!(q > 0.0) || !std::isfinite(q)) return false;
+  s.kalman.q = q;
+  return true;
 }
 
 double kalman_simple(DepthState &s, double x, int i, double gain) {
@@ -256,11 +281,7 @@ int calculationSetAmbientLightFactor(double factor) {
 }
 double calculationGetAmbientLightFactor(void) { return VX_GUARDED(0.0, { return current().ambient.factor; }); }
 int calculationSetAmbientLightFactorOrg(double factor) {
-  return VX_GUARDED(-1, {
-    if (!(factor > 0.0) || !std::isfinite(factor)) return -1;
-    current().ambient.factor_org = factor;
-    return 0;
-  });
+  return VX_GUARDED(-1, { return set_ambient_factor_org(current(), factor) ? 0 : -1; });
 }
 double calculationGetAmbientLightFactorOrg(void) {
   return VX_GUARDED(0.0, { return current().ambient.factor_org; });
@@ -281,28 +302,11 @@ int calculationAmbientDCSCorrection(uint16_t **out, int pixels_per_dcs) {
 }
 
 int calculationEnableKalman(int mode) { return VX_GUARDED(-1, { return kalman_enable(current(), mode); }); }
-int calculationSetKalmanK(double k) {
-  return VX_GUARDED(-1, {
-    if (!std::isfinite(k)) return -1;
-    current().kalman.k = current().kalman.k_limit = k;
-    return 0;
-  });
-}
+int calculationSetKalmanK(double k) { return VX_GUARDED(-1, { return set_kalman_k(current(), k) ? 0 : -1; }); }
 int calculationSetKalmanKdiff(double kdiff) {
-  return VX_GUARDED(-1, {
-    if (!std::isfinite(kdiff)) return -1;
-    current().kalman.kdiff = kdiff;
-    return 0;
-  });
+  return VX_GUARDED(-1, { return set_kalman_kdiff(current(), kdiff) ? 0 : -1; });
 }
-int calculationSetKalmanQ(double q) {
-  return VX_GUARDED(-1, {
-    // Q = 0 with a zero variance would make the gain 0 / 0.
-    if (!(q > 0.0) || !std::isfinite(q)) return -1;
-    current().kalman.q = q;
-    return 0;
-  });
-}
+int calculationSetKalmanQ(double q) { return VX_GUARDED(-1, { return set_kalman_q(current(), q) ? 0 : -1; }); }
 int calculationSetKalmanThreshold(int which, int value) {
   return VX_GUARDED(-1, {
     (which == 1 ? current().kalman.threshold1 : current().kalman.threshold2) = value;

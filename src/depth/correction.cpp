@@ -274,6 +274,24 @@ int set_temperature_enabled(DepthState &s, int flag, bool write_registers) {
   return flag;
 }
 
+int set_offset_cm(DepthState &s, int cm) {
+  const uint32_t khz = link(s).settings().modulation_khz;
+  if (khz == 0) return s.cal.offset_phase;
+  return s.cal.offset_phase = static_cast<int32_t>(cm * 30000.0 / (s.cal.speed_of_light_div2 / khz / 10.0));
+}
+
+int default_offset_cm(DepthState &s) {
+  const uint32_t khz = link(s).settings().modulation_khz;
+  if (khz == 0) return 0;
+  return static_cast<int>(s.cal.default_offset_phase * s.cal.speed_of_light_div2 / (30000.0 * khz * 10.0));
+}
+
+int enable_default_offset(DepthState &s, int flag) {
+  Calibration &c = s.cal;
+  if (flag != 0) c.offset_phase = c.default_offset_phase;
+  return c.default_offset_enabled = flag != 0 ? 1 : 0;
+}
+
 int interpolate(double a, double b, double c, double d, double e) {
   if (d == b) return static_cast<int>(round_half_away(c));
   return static_cast<int>(round_half_away(c + e * (a - b) / (d - b)));
@@ -451,31 +469,12 @@ int calibrationSetDefaultOffsetPhase(int phase) {
   return VX_GUARDED(0, { return current().cal.default_offset_phase = phase; });
 }
 int calibrationEnableDefaultOffset(int flag) {
-  return VX_GUARDED(0, {
-    Calibration &c = current().cal;
-    if (flag != 0) c.offset_phase = c.default_offset_phase;
-    return c.default_offset_enabled = flag != 0 ? 1 : 0;
-  });
+  return VX_GUARDED(0, { return enable_default_offset(current(), flag); });
 }
 int calibrationIsDefaultEnabled(void) { return VX_GUARDED(0, { return current().cal.default_offset_enabled; }); }
 int calibrateGetoffsetPhaseDefaultFPN(void) { return VX_GUARDED(0, { return 0; }); }
-int calibrationSetOffset(int cm, int) {
-  return VX_GUARDED(0, {
-    DepthState &s = current();
-    const uint32_t khz = link(s).settings().modulation_khz;
-    if (khz == 0) return s.cal.offset_phase;
-    return s.cal.offset_phase =
-               static_cast<int32_t>(cm * 30000.0 / (s.cal.speed_of_light_div2 / khz / 10.0));
-  });
-}
-int calibrationGetOffset(int) {
-  return VX_GUARDED(0, {
-    DepthState &s = current();
-    const uint32_t khz = link(s).settings().modulation_khz;
-    if (khz == 0) return 0;
-    return static_cast<int>(s.cal.default_offset_phase * s.cal.speed_of_light_div2 / (30000.0 * khz * 10.0));
-  });
-}
+int calibrationSetOffset(int cm, int) { return VX_GUARDED(0, { return set_offset_cm(current(), cm); }); }
+int calibrationGetOffset(int) { return VX_GUARDED(0, { return default_offset_cm(current()); }); }
 int32_t calibrateGetDRNULutPixel(int step, int row, int column) {
   return VX_GUARDED(0, {
     const Calibration &c = current().cal;

@@ -99,6 +99,11 @@ struct TempTerms {
 // The frame's temperature differences, when temperature terms apply.
 TempTerms frame_temp_terms(DepthState &s);
 int set_drnu_mode(DepthState &s, int mode, bool write_registers);
+// Offset phase from centimetres at the current modulation frequency; the
+// default offset phase in centimetres; the default-offset switch.
+int set_offset_cm(DepthState &s, int cm);
+int default_offset_cm(DepthState &s);
+int enable_default_offset(DepthState &s, int flag);
 int set_temperature_enabled(DepthState &s, int flag, bool write_registers);
 int interpolate(double a, double b, double c, double d, double e);
 
@@ -118,8 +123,13 @@ void ambient_prepare(DepthState &s, bool copy_gray);
 // ambient part; codes are left alone.
 void ambient_dcs_images(DepthState &s, std::span<uint16_t> images, int per_dcs);
 bool set_ambient_factor(DepthState &s, double factor);
+bool set_ambient_factor_org(DepthState &s, double factor);
 void kalman_init(DepthState &s);
 int kalman_enable(DepthState &s, int mode);
+// False (kept) for a value the filter cannot use.
+bool set_kalman_k(DepthState &s, double k);
+bool set_kalman_kdiff(DepthState &s, double kdiff);
+bool set_kalman_q(DepthState &s, double q);
 double kalman_simple(DepthState &s, double x, int i, double gain);
 double kalman_filter(DepthState &s, int z, int i, double q, double r);
 void kalman_filtering(DepthState &s, std::span<uint16_t> image);
@@ -131,6 +141,12 @@ void image_filters(DepthState &s, std::span<uint16_t> image);
 void load_corrections(DepthState &s, std::string_view text);
 int load_corrections_file(DepthState &s, std::string_view path);
 unsigned transform_corrections(DepthState &s);
+// After a change of the window: the bad-pixel map follows it and the
+// difference filter takes a new reference frame.
+void geometry_changed(DepthState &s);
+int set_processing(DepthState &s, unsigned mode);
+unsigned set_pictures(DepthState &s, unsigned count);
+int set_difference_threshold(DepthState &s, int threshold);
 void correct_bad_pixels(DepthState &s, std::span<uint16_t> image);
 bool copy_pixel(int columns, int index, int neighbour, std::span<uint16_t> image);
 int average_pixel(DepthState &s, int index, std::span<uint16_t> image);

@@ -90,6 +90,21 @@ int load_corrections_file(DepthState &s, std::string_view path) {
   return std::fclose(file);
 }
 
+void geometry_changed(DepthState &s) {
+  transform_corrections(s);
+  s.filters.reference_taken = false;
+}
+
+int set_processing(DepthState &s, unsigned mode) { return s.filters.processing = static_cast<int>(std::min(mode, 3u)); }
+
+unsigned set_pictures(DepthState &s, unsigned count) { return s.filters.pictures = count == 0 ? 1 : count; }
+
+// A new threshold wants a new reference frame.
+int set_difference_threshold(DepthState &s, int threshold) {
+  s.filters.reference_taken = false;
+  return s.filters.difference_threshold = threshold;
+}
+
 unsigned transform_corrections(DepthState &s) {
   Filters &f = s.filters;
   const ChipSettings cs = link(s).settings();
@@ -351,9 +366,7 @@ int imageCorrectCopyPixel(int, int index, int neighbour, uint16_t **image) {
 int imageCorrectAveragePixel(int index, uint16_t **image) {
   return VX_GUARDED(-1, { return average_pixel(current(), index, caller_image(image)); });
 }
-int imageSetProcessing(unsigned mode) {
-  return VX_GUARDED(-1, { return current().filters.processing = static_cast<int>(std::min(mode, 3u)); });
-}
+int imageSetProcessing(unsigned mode) { return VX_GUARDED(-1, { return set_processing(current(), mode); }); }
 void imageProcess(uint16_t **image) {
   VX_GUARDED_VOID({ process(current(), caller_image(image)); });
 }
@@ -364,17 +377,13 @@ void imageAverageEightConnectivity(uint16_t **image) {
   VX_GUARDED_VOID({ average_eight(current(), caller_image(image)); });
 }
 unsigned imageSetNumberOfPicture(unsigned count) {
-  return VX_GUARDED(0u, { return current().filters.pictures = count == 0 ? 1 : count; });
+  return VX_GUARDED(0u, { return set_pictures(current(), count); });
 }
 void imageAverage(uint16_t **image) {
   VX_GUARDED_VOID({ temporal_average(current(), caller_image(image)); });
 }
 int imageDifferenceSetThreshold(int threshold) {
-  return VX_GUARDED(-1, {
-    Filters &f = current().filters;
-    f.reference_taken = false;
-    return f.difference_threshold = threshold;
-  });
+  return VX_GUARDED(-1, { return set_difference_threshold(current(), threshold); });
 }
 void imageDifferenceInit(void) {
   VX_GUARDED_VOID({ current().filters.reference_taken = false; });

@@ -1,4 +1,5 @@
 // Register and parameter access on an open device.
+#include <array>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -24,15 +25,31 @@ bool params_ok(const char *fn, const vexil_param_t *params, int n, bool check_le
   return true;
 }
 
-std::vector<vexil_wire_param_t> to_wire(const vexil_param_t *params, int n) {
-  std::vector<vexil_wire_param_t> wire(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    wire[static_cast<std::size_t>(i)].id = static_cast<uint8_t>(params[i].param_id);
-    wire[static_cast<std::size_t>(i)].len = params[i].param_val_len;
-    std::memcpy(wire[static_cast<std::size_t>(i)].val, params[i].param_val, VEXIL_PARAM_VAL_SIZE);
+// The wire items of a batch; a few go on the stack, so that a command
+// allocates nothing.
+class WireParams {
+ public:
+  WireParams(const vexil_param_t *params, int n) {
+    if (static_cast<std::size_t>(n) > small_.size()) {
+      large_.resize(static_cast<std::size_t>(n));
+      data_ = large_.data();
+    }
+    for (int i = 0; i < n; ++i) {
+      data_[i].id = static_cast<uint8_t>(params[i].param_id);
+      data_[i].len = params[i].param_val_len;
+      std::memcpy(data_[i].val, params[i].param_val, VEXIL_PARAM_VAL_SIZE);
+    }
   }
-  return wire;
-}
+  WireParams(const WireParams &) = delete;
+  WireParams &operator=(const WireParams &) = delete;
+  vexil_wire_param_t *data() { return data_; }
+  vexil_wire_param_t &operator[](int i) { return data_[i]; }
+
+ private:
+  std::array<vexil_wire_param_t, 8> small_{};
+  std::vector<vexil_wire_param_t> large_;
+  vexil_wire_param_t *data_ = small_.data();
+};
 
 uint8_t reg_access(const char *name, bool write, vexil_dev_t *dev, int target, int reg_base, void *val_buf,
                    int reg_cnt) {
@@ -67,13 +84,13 @@ uint8_t param_batch_get(DeviceState &st, vexil_param_t *params, int n) {
     VX_DBG("[%s] get %d param\n", kGetName, n);
     return 1;
   }
-  std::vector<vexil_wire_param_t> wire = to_wire(params, n);
-  for (auto &w : wire) std::memset(w.val, 0, sizeof w.val);
+  WireParams wire(params, n);
+  for (int i = 0; i < n; ++i) std::memset(wire[i].val, 0, sizeof wire[i].val);
   VX_DBG("[%s] get %d param\n", kGetName, n);
   if (!vexil_ll_param_get(&st.ll, wire.data(), n)) return 0;
   for (int i = 0; i < n; ++i) {
-    params[i].param_val_len = wire[static_cast<std::size_t>(i)].len;
-    std::memcpy(params[i].param_val, wire[static_cast<std::size_t>(i)].val, VEXIL_PARAM_VAL_SIZE);
+    params[i].param_val_len = wire[i].len;
+    std::memcpy(params[i].param_val, wire[i].val, VEXIL_PARAM_VAL_SIZE);
   }
   return 1;
 }
@@ -99,7 +116,7 @@ VEXIL_API uint8_t vexil_param_batch_set(vexil_dev_t *dev, vexil_param_t *params,
   return VX_GUARDED(uint8_t{0}, {
     if (dev == nullptr) return uint8_t{0};  // the record is required; refuse rather than crash
     if (!params_ok(kName, params, n, true)) return uint8_t{0};
-    std::vector<vexil_wire_param_t> wire = to_wire(params, n);
+    WireParams wire(params, n);
     for (int i = 0; i < n; ++i) {
       if (params[i].param_id == PARAM_FRAME_RATE) {
         uint32_t fps = 0;

@@ -50,8 +50,9 @@ struct BusEntry {
 };
 
 // An asynchronous transfer. The transport fills the request fields and
-// submits; the backend fills the result fields and calls `callback` on the
-// event thread (inside Session::handle_events). The transfer is the
+// submits; the backend fills the result fields and calls `callback` inside
+// Session::handle_events, on the thread that runs it (the event thread
+// during capture, else the command that waits). The transfer is the
 // transport's to free, except while submitted.
 class Transfer {
  public:

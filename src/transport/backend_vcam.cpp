@@ -1,8 +1,8 @@
 // The backend over the in-process virtual cameras: it plays the host
 // controller. A session keeps the submitted transfers of its handles in
-// submission order and completes them inside handle_events, on the
-// transport's event thread, from the camera model's answers; time-outs run
-// on the backend's time source.
+// submission order and completes them inside handle_events, on the thread
+// the transport handles events on, from the camera model's answers;
+// time-outs run on the backend's time source.
 #include <algorithm>
 #include <deque>
 #include <span>

@@ -1,6 +1,7 @@
 #include "transport/cmd_channel.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -21,7 +22,8 @@ bool CommandChannel::exchange(bool out, uint8_t req, uint16_t val, void *data, i
 }
 
 bool CommandChannel::acknowledged(uint8_t req, uint8_t val, std::chrono::milliseconds busy_limit) {
-  const auto busy_since = now();
+  // Timed from the first busy answer: an acknowledgement at once needs no clock.
+  std::optional<std::chrono::steady_clock::time_point> busy_since;
   for (;;) {
     uint8_t block[kStatusBlockSize] = {};
     const std::optional<int> r = transfer(false, kReqStatus, 0, block, kStatusBlockSize, kCommandTimeoutMs);
@@ -40,7 +42,8 @@ bool CommandChannel::acknowledged(uint8_t req, uint8_t val, std::chrono::millise
       case Ack::Done: return true;
       case Ack::Busy: break;
     }
-    const auto busy_for = now() - busy_since;
+    if (!busy_since) busy_since = now();
+    const auto busy_for = now() - *busy_since;
     if (busy_for >= busy_limit) {
       VX_ERR("[%s] camera still busy after %lld ms, giving up\n", names_.check,
              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(busy_for).count()));
@@ -55,18 +58,25 @@ bool CommandChannel::command(uint8_t req, uint16_t val, void *data, int len) {
 
 bool CommandChannel::write_registers(uint8_t target, uint32_t first, const void *values, uint16_t count) {
   const int bytes = count * kRegBytes;
-  std::vector<uint8_t> block;
-  try {
-    block.resize(static_cast<std::size_t>(kRegHeadSize + bytes));
-  } catch (const std::bad_alloc &) {
-    VX_ERR("[%s] malloc failed\n", names_.reg_write);
-    return false;
+  const std::size_t size = static_cast<std::size_t>(kRegHeadSize + bytes);
+  // The blocks of the sensor's 256 registers go out of the stack.
+  std::array<uint8_t, kRegHeadSize + 256 * kRegBytes> small;
+  std::vector<uint8_t> large;
+  uint8_t *block = small.data();
+  if (size > small.size()) {
+    try {
+      large.resize(size);
+    } catch (const std::bad_alloc &) {
+      VX_ERR("[%s] malloc failed\n", names_.reg_write);
+      return false;
+    }
+    block = large.data();
   }
   // Beyond 16383 registers the block no longer fits one data stage, and the
   // transfer refuses it; the byte count then never goes out truncated.
-  put_reg_head(block.data(), target, first, static_cast<uint16_t>(bytes));
-  if (bytes > 0) std::memcpy(block.data() + kRegHeadSize, values, static_cast<std::size_t>(bytes));
-  return command(kReqSensor, kSenRegWrite, block.data(), static_cast<int>(block.size()));
+  put_reg_head(block, target, first, static_cast<uint16_t>(bytes));
+  if (bytes > 0) std::memcpy(block + kRegHeadSize, values, static_cast<std::size_t>(bytes));
+  return command(kReqSensor, kSenRegWrite, block, static_cast<int>(size));
 }
 
 bool CommandChannel::read_registers(uint8_t target, uint32_t first, void *values, uint16_t count) {

@@ -140,8 +140,16 @@ uint8_t cap_start(vexil_ll_t *ll, uint32_t arg, vexil_ll_cap_cb_t cb, void *ctx)
       VX_ERR("[%s]  Clear halt failed on EP: %0x!\r\n", kName, kStreamEndpoint);
     p->cap_cb = cb;
     p->cap_ctx = ctx;
+    // A command handling its own events stops at the end of its current
+    // wait, and none starts again, so that the lock below comes soon.
+    p->ring_owned = true;
     {
-      std::lock_guard lock(p->ring_mutex);
+      // No command handles events on its own thread while the ring goes
+      // out: bulk completions run on the event thread. Raised again here:
+      // the event thread may have given the role back in between.
+      const std::lock_guard events(p->events_mutex);
+      p->ring_owned = true;
+      const std::lock_guard lock(p->ring_mutex);
       for (int i = 0; i < kRingSize; ++i) {
         // A slot still running since an abort goes on as it is: with
         // cap_stop clear it is resubmitted when it comes back.
@@ -165,6 +173,7 @@ uint8_t cap_start(vexil_ll_t *ll, uint32_t arg, vexil_ll_cap_cb_t cb, void *ctx)
         }
       }
     }
+    wake_event_thread(*p);
     VX_TRC("[%s] Enter\n", kName);
     if (UsbChannel(ll).start_capture(arg)) return 1;
     VX_WRN("[%s] vexil_ll_cap_start failed\n", kName);

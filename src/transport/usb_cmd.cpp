@@ -4,12 +4,11 @@
 #include "transport/usb_cmd.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #include "core/log.h"
 #include "transport/usb_ll.h"
@@ -35,31 +34,31 @@ const wire::ChannelNames kNames = {
     .param_get = "usb_ll_param_get",
 };
 
-// One control transfer in flight: its buffer (setup packet, then the data
-// stage) and the completion the waiting thread sleeps on. Owned by the
-// waiting thread; once abandoned, owned by its own completion routine.
-struct Exchange {
-  std::vector<uint8_t> buffer;
-  TransferPtr xfer;
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;       // guarded by mutex
-  bool abandoned = false;  // guarded by mutex
-};
+// How long one event wait of a command lasts: the command looks at its
+// deadline on the transport's clock, and at who handles events, between
+// waits.
+constexpr std::chrono::milliseconds kWaitSlice{10};
+
+using transport::TimeSource;
 
 void on_cmd_finish(transport::Transfer &t) {
-  auto *ex = static_cast<Exchange *>(t.user_data);
+  auto *ex = static_cast<CommandExchange *>(t.user_data);
   VX_TRC("[%s] tx actual_len = %d, status  = %d\n", "_usb_ll_on_cmd_finish", t.actual_length,
          static_cast<int>(t.status));
   std::unique_lock lock(ex->mutex);
   if (ex->abandoned) {
     lock.unlock();
     // Nobody waits any more; freeing the transfer inside its callback is allowed.
-    const std::unique_ptr<Exchange> owned(ex);
+    const std::unique_ptr<CommandExchange> owned(ex);
     return;
   }
   ex->done = true;
+  std::atomic_ref<int>(ex->completed).store(1, std::memory_order_release);
   ex->finished.notify_one();
+}
+
+bool completed(CommandExchange &ex) {
+  return std::atomic_ref<int>(ex.completed).load(std::memory_order_acquire) != 0;
 }
 
 int result_of(const transport::Transfer &t) {
@@ -76,11 +75,59 @@ int result_of(const transport::Transfer &t) {
   return -99;
 }
 
+// The device's kept exchange, or a new one when another command holds it.
+std::unique_ptr<CommandExchange> take_exchange(UsbPriv &p) {
+  std::unique_ptr<CommandExchange> ex;
+  {
+    const std::lock_guard lock(p.cmd_mutex);
+    ex = std::move(p.cmd_spare);
+  }
+  if (!ex) {
+    ex.reset(new (std::nothrow) CommandExchange);
+    if (ex && !(ex->xfer = p.backend.alloc_transfer())) ex.reset();
+  }
+  return ex;
+}
+
+// Waits until the transfer completed or `wait` passed since `start` on the
+// transport's clock. While nobody else handles the session's events (the
+// event thread waits between captures) this thread handles them itself;
+// otherwise the event thread completes the transfer and wakes it.
+bool wait_completed(UsbPriv &p, CommandExchange &ex, TimeSource::time_point start, std::chrono::milliseconds wait) {
+  TimeSource &time = p.time();
+  const TimeSource::time_point deadline = start + wait;
+  TimeSource::time_point now = start;
+  for (;;) {
+    if (completed(ex)) {
+      // The completion routine may have run on another thread: once it let
+      // go of the exchange, the exchange can be used again.
+      const std::lock_guard sync(ex.mutex);
+      return true;
+    }
+    if (now >= deadline) return false;
+    const auto slice =
+        std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1),
+                 kWaitSlice);
+    bool handled = false;
+    {
+      const std::lock_guard events(p.events_mutex);
+      if (!p.ring_owned.load()) handled = p.ctx->handle_events(slice, &ex.completed) >= 0;
+    }
+    // Completed by this thread's own event handling: the routine ran here.
+    if (handled && completed(ex)) return true;
+    if (!handled) {
+      std::unique_lock lock(ex.mutex);
+      ex.finished.wait_for(lock, slice, [&ex] { return ex.done; });
+    }
+    now = time.now();
+  }
+}
+
 // Runs one control transfer. Returns the data bytes moved or a libusb
 // error number, or nothing when the transfer could not even be started
 // (the reason is logged).
-std::optional<int> run_control(vexil_ll_t *ll, bool out, uint8_t req, uint16_t val, uint8_t *data, int len,
-                               int timeout_ms) {
+std::optional<int> run_control(vexil_ll_t *ll, std::unique_ptr<CommandExchange> &ex, UsbPriv *&owner, bool out,
+                               uint8_t req, uint16_t val, uint8_t *data, int len, int timeout_ms) {
   UsbPriv *p = open_priv_or_log(ll, kExeName);
   if (p == nullptr) return std::nullopt;
   // Its completion would come on this very thread, which is busy in a
@@ -90,19 +137,21 @@ std::optional<int> run_control(vexil_ll_t *ll, bool out, uint8_t req, uint16_t v
     VX_ERR("[%s] exe usb cmd failed: %s\n", kExeName, libusb_error_name(LIBUSB_ERROR_INVALID_PARAM));
     return std::nullopt;
   }
-  std::unique_ptr<Exchange> ex;
+  if (!ex) {
+    ex = take_exchange(*p);
+    owner = p;
+  }
   try {
-    ex = std::make_unique<Exchange>();
-    ex->buffer.assign(static_cast<std::size_t>(wire::kSetupSize + len), 0);
+    if (ex) ex->buffer.assign(static_cast<std::size_t>(wire::kSetupSize + len), 0);
   } catch (const std::bad_alloc &) {
+    ex.reset();
+  }
+  if (!ex) {
     VX_ERR("[%s] no memory\n", kExeName);
     return std::nullopt;
   }
-  ex->xfer = p->backend.alloc_transfer();
-  if (!ex->xfer) {
-    VX_ERR("[%s] no memory\n", kExeName);
-    return std::nullopt;
-  }
+  ex->done = false;
+  ex->completed = 0;
   uint8_t *buf = ex->buffer.data();
   wire::fill_setup(std::span<uint8_t, wire::kSetupSize>(buf, wire::kSetupSize), out, req, val,
                    static_cast<uint16_t>(len));
@@ -120,25 +169,23 @@ std::optional<int> run_control(vexil_ll_t *ll, bool out, uint8_t req, uint16_t v
     return std::nullopt;
   }
 
-  transport::TimeSource &time = p->time();
-  std::unique_lock lock(ex->mutex);
-  const auto done = [&ex] { return ex->done; };
-  const bool timed_out = !time.wait_for(lock, ex->finished, kCompletionWait, done);
+  TimeSource &time = p->time();
+  const bool timed_out = !wait_completed(*p, *ex, time.now(), kCompletionWait);
   if (timed_out) {
-    lock.unlock();
     VX_WRN("[%s] contrl trans timeout , cancel it\n", kExeName);
     t.cancel();
-    lock.lock();
-    if (!time.wait_for(lock, ex->finished, kCancelGrace, done)) {
-      // libusb still holds the transfer: it must not be released under it.
-      ex->abandoned = true;
-      lock.unlock();
-      (void)ex.release();  // now owned by on_cmd_finish
-      VX_ERR("[%s] control transfer timeout !\n", kExeName);
-      return LIBUSB_ERROR_TIMEOUT;
+    if (!wait_completed(*p, *ex, time.now(), kCancelGrace)) {
+      std::unique_lock lock(ex->mutex);
+      if (!ex->done) {
+        // libusb still holds the transfer: it must not be released under it.
+        ex->abandoned = true;
+        lock.unlock();
+        (void)ex.release();  // now owned by on_cmd_finish
+        VX_ERR("[%s] control transfer timeout !\n", kExeName);
+        return LIBUSB_ERROR_TIMEOUT;
+      }
     }
   }
-  lock.unlock();
   if (!out && len > 0) {
     const int got = std::clamp(t.actual_length, 0, len);
     std::memcpy(data, buf + wire::kSetupSize, static_cast<std::size_t>(got));
@@ -158,9 +205,15 @@ bool buffer_missing(const char *name, const void *buf, int count) {
 
 UsbChannel::UsbChannel(vexil_ll_t *ll) : CommandChannel(kNames), ll_(ll) {}
 
+UsbChannel::~UsbChannel() {
+  if (!ex_ || priv_ == nullptr) return;
+  const std::lock_guard lock(priv_->cmd_mutex);
+  if (!priv_->cmd_spare) priv_->cmd_spare = std::move(ex_);
+}
+
 std::optional<int> UsbChannel::transfer(bool out, uint8_t req, uint16_t val, uint8_t *data, int len,
                                         int timeout_ms) {
-  return run_control(ll_, out, req, val, data, len, timeout_ms);
+  return run_control(ll_, ex_, priv_, out, req, val, data, len, timeout_ms);
 }
 
 std::chrono::steady_clock::time_point UsbChannel::now() const {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "transport/cmd_channel.h"
@@ -12,10 +13,16 @@
 
 namespace vx::usb {
 
+struct UsbPriv;
+struct CommandExchange;
+
 // Commands of one handle; each transfer checks that the handle is open.
+// A channel lives for one command sequence and runs its transfers on the
+// device's kept exchange, which it gives back when it ends.
 class UsbChannel final : public wire::CommandChannel {
  public:
   explicit UsbChannel(vexil_ll_t *ll);
+  ~UsbChannel() override;
 
  protected:
   std::optional<int> transfer(bool out, uint8_t req, uint16_t val, uint8_t *data, int len,
@@ -24,6 +31,8 @@ class UsbChannel final : public wire::CommandChannel {
 
  private:
   vexil_ll_t *ll_;
+  UsbPriv *priv_ = nullptr;  // the device the exchange belongs to
+  std::unique_ptr<CommandExchange> ex_;
 };
 
 // The acknowledgement check with an explicit bound on busy answers.

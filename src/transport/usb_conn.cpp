@@ -55,6 +55,11 @@ std::unique_ptr<UsbPriv> alloc_priv(transport::Backend &backend) {
     VX_ERR("[%s] malloc failed\n", kName);
     return nullptr;
   }
+  p->cmd_spare.reset(new (std::nothrow) CommandExchange);
+  if (!p->cmd_spare || !(p->cmd_spare->xfer = backend.alloc_transfer())) {
+    VX_ERR("[%s] malloc failed!\n", kName);
+    return nullptr;
+  }
   for (int i = 0; i < kRingSize; ++i) {
     p->xfers[i] = backend.alloc_transfer();
     p->bufs[i].reset(new (std::nothrow) uint8_t[kRingBufferSize]);
@@ -83,6 +88,10 @@ void release_priv(vexil_ll_t *ll) {
 // Frees the ring transfers the backend no longer holds, before the handle
 // they were submitted to is closed.
 void free_idle_transfers(UsbPriv &p) {
+  {
+    std::lock_guard lock(p.cmd_mutex);
+    p.cmd_spare.reset();
+  }
   std::lock_guard lock(p.ring_mutex);
   for (int i = 0; i < kRingSize; ++i)
     if (!p.in_flight[i]) p.xfers[i].reset();
@@ -100,27 +109,51 @@ void discard_unopened_priv(vexil_ll_t *ll) {
   release_priv(ll);
 }
 
+// Handles events while ring transfers are in flight. False when the event
+// thread is to end: a stop was asked, or libusb reported an error it does
+// not recover from.
+bool serve_ring(UsbPriv &p, const char *name) {
+  const auto stopping = [&p] { return std::atomic_ref<int>(p.evt_stop).load() != 0; };
+  while (!ring_idle(p)) {
+    const int r = p.ctx->handle_events(kEventWait, &p.evt_stop);
+    if (r >= 0) {
+      if (stopping()) return false;
+      continue;
+    }
+    VX_ERR("[%s] libusb reports error: %s\n", name, libusb_error_name(r));
+    if (r == LIBUSB_ERROR_INTERRUPTED) {
+      VX_WRN("[%s] libusb_handle_events LIBUSB_ERROR_INTERRUPTED \n", name);
+      return false;
+    }
+    if (r == LIBUSB_ERROR_BUSY || r == LIBUSB_ERROR_OVERFLOW) {
+      if (stopping()) return false;
+      continue;
+    }
+    if (r == LIBUSB_ERROR_TIMEOUT) VX_WRN("[%s] libusb_handle_events timeout \n", name);
+    return false;
+  }
+  return !stopping();
+}
+
+// Between captures the thread waits and commands handle their own events.
 void event_loop(UsbPriv &p) {
   static const char *const kName = "_ll_event_loop";
   VX_TRC("[%s] Enter ll event loop...\n", kName);
   const auto stopping = [&p] { return std::atomic_ref<int>(p.evt_stop).load() != 0; };
   for (;;) {
-    const int r = p.ctx->handle_events(kEventWait, &p.evt_stop);
-    if (r >= 0) {
-      if (stopping()) break;
-      continue;
+    {
+      std::unique_lock park(p.park_mutex);
+      p.park_changed.wait(park, [&] { return stopping() || p.ring_owned.load(); });
     }
-    VX_ERR("[%s] libusb reports error: %s\n", kName, libusb_error_name(r));
-    if (r == LIBUSB_ERROR_INTERRUPTED) {
-      VX_WRN("[%s] libusb_handle_events LIBUSB_ERROR_INTERRUPTED \n", kName);
-      break;
+    if (stopping()) break;
+    const bool go_on = serve_ring(p, kName);
+    {
+      // Commands handle their own events again, unless a capture started
+      // meanwhile.
+      const std::lock_guard events(p.events_mutex);
+      if (ring_idle(p)) p.ring_owned = false;
     }
-    if (r == LIBUSB_ERROR_BUSY || r == LIBUSB_ERROR_OVERFLOW) {
-      if (stopping()) break;
-      continue;
-    }
-    if (r == LIBUSB_ERROR_TIMEOUT) VX_WRN("[%s] libusb_handle_events timeout \n", kName);
-    break;
+    if (!go_on) break;
   }
   VX_TRC("[%s] Exit ll event loop...\n", kName);
 }
@@ -141,6 +174,7 @@ void stop_event_thread(UsbPriv &p) {
     // Seen at the latest when the current 2-second wait ends; the interrupt
     // makes that now.
     p.ctx->interrupt();
+    wake_event_thread(p);
   }
   if (p.evt_thread.joinable()) p.evt_thread.join();
 }
@@ -243,6 +277,11 @@ vexil_ll_t *open_handle(transport::Backend &backend, vexil_ll_t *ll) {
 }
 
 }  // namespace
+
+void wake_event_thread(UsbPriv &p) {
+  { const std::lock_guard park(p.park_mutex); }
+  p.park_changed.notify_all();
+}
 
 UsbPriv *open_priv_or_log(const vexil_ll_t *ll, const char *name) {
   UsbPriv *p = open_priv_of(ll);

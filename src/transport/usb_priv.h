@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "transport/backend.h"
 #include "vexil.h"
@@ -26,6 +27,22 @@ inline constexpr unsigned char kStreamEndpoint = 0x81;
 inline constexpr std::chrono::milliseconds kRingDrainWait{2000};
 
 using TransferPtr = std::unique_ptr<transport::Transfer>;
+
+// One control transfer and what its waiter needs: the buffer (setup packet,
+// then the data stage) and the completion. Owned by the waiting thread;
+// once abandoned, owned by its own completion routine. A device keeps one
+// between commands, so that a command allocates nothing.
+struct CommandExchange {
+  std::vector<uint8_t> buffer;
+  TransferPtr xfer;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;       // guarded by mutex
+  bool abandoned = false;  // guarded by mutex
+  // The completion flag an event wait on the waiting thread watches; set
+  // with done, through std::atomic_ref.
+  int completed = 0;
+};
 
 struct UsbPriv {
   explicit UsbPriv(transport::Backend &b) : backend(b) {}
@@ -51,6 +68,23 @@ struct UsbPriv {
   // std::atomic_ref because the backend reads it on the event thread.
   int evt_stop = 0;
   std::atomic<uint8_t> evt_running{0};
+
+  // Who handles the session's events. While `ring_owned` is set the event
+  // thread does; otherwise it waits on `park_changed`, and a command
+  // handles events itself on the thread that waits for it, as libusb's
+  // synchronous calls do, holding `events_mutex` meanwhile. Capture start
+  // sets `ring_owned` before the ring goes out and the event thread clears
+  // it once the ring is idle again, both under `events_mutex`: bulk
+  // completions only ever run on the event thread. events_mutex is taken
+  // before ring_mutex; park_mutex holds nothing inside it.
+  std::mutex events_mutex;
+  std::atomic<bool> ring_owned{false};
+  std::mutex park_mutex;
+  std::condition_variable park_changed;  // the ring was taken, or the thread is to stop
+
+  // The exchange kept for the next command (null while one runs).
+  std::mutex cmd_mutex;
+  std::unique_ptr<CommandExchange> cmd_spare;  // guarded by cmd_mutex
 
   // Which ring slots libusb holds, so that no transfer in flight is
   // released and stop can wait for the cancellations.
@@ -87,5 +121,8 @@ bool wait_ring_idle(UsbPriv &p, std::chrono::milliseconds wait);
 
 // True when no ring transfer is in flight.
 bool ring_idle(UsbPriv &p);
+
+// Tells a parked event thread to look at the ring (and the stop flag) again.
+void wake_event_thread(UsbPriv &p);
 
 }  // namespace vx::usb

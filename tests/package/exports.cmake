@@ -12,6 +12,7 @@ foreach(line IN LISTS lines)
   endif()
   # Names the C library or applications commonly define never leave the library.
   if(name MATCHES "^(getline|getdelim|gettimeofday|print|enqueue|dequeue|succ|file_size|queueInit|pixels|pixelsTransformed|strtok)$"
+     OR name MATCHES "^(getVersion|getMajor|getMinor|getPatch)$"
      OR name MATCHES "^(gpio_|adcOpen|adcGetValue)")
     message(SEND_ERROR "forbidden export: ${name}")
   endif()
@@ -30,7 +31,8 @@ foreach(required vexil_init vexil_dev_open vexil_cap_get_frames vexil_cap_get_he
                  epc_adapter_init configInit i2c vexil_chip_select temperatureGetTemperature flimGetStep
                  pruSetImage calculationDistanceSorted calculationCorrectDRNU2_opt atan2_lut vexil_rec_start
                  vexil_rec_read_info vexil_rec_extract_calibration
-                 vexil_calib_fetch pathdir pathOffset pathFPN calib_file_name)
+                 vexil_calib_fetch pathdir pathOffset pathFPN calib_file_name
+                 apiSetROI apiLoadConfig apiWriteRegister apiGetDistanceSorted apiGetVersion)
   if(NOT required IN_LIST names)
     message(SEND_ERROR "missing export: ${required}")
   endif()

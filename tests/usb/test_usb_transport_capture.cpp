@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -86,6 +87,10 @@ class Events {
     std::lock_guard lock(mu_);
     return !threads_.empty() && threads_.front() != std::this_thread::get_id() &&
            std::all_of(threads_.begin(), threads_.end(), [&](auto id) { return id == threads_.front(); });
+  }
+  bool none_on(std::thread::id id) {
+    std::lock_guard lock(mu_);
+    return std::none_of(threads_.begin(), threads_.end(), [&](auto t) { return t == id; });
   }
   int empty_data() {
     std::lock_guard lock(mu_);
@@ -272,6 +277,40 @@ TEST_P(TransportCapture, CameraLeavingTheBusEndsCaptureWithMinus10) {
   EXPECT_TRUE(logged("[WRN] [on_usb_trans_event] trans[0] error (5) (last_tx=0)"));
   EXPECT_TRUE(logged_within("[ERR] [on_usb_trans_event] Unable to submit URB. libusb error code: -4", 2s));
   EXPECT_FALSE(vexil_ll_cap_stop(&ll));
+}
+
+// Between captures a command handles its own events; it must never take a
+// stream completion, whatever it is doing while capture starts and stops
+// on another thread.
+TEST_P(TransportCapture, CommandsOnAnotherThreadLeaveTheStreamToTheEventThread) {
+  ASSERT_EQ(set_cameras("fast,size=32x30"), 1);
+  vexil_ll_t &ll = opened();
+  std::atomic<bool> done{false};
+  std::atomic<int> commands{0};
+  std::promise<std::thread::id> commander;
+  std::thread reader([&] {
+    commander.set_value(std::this_thread::get_id());
+    uint32_t value = 0;
+    while (!done.load()) {
+      vexil_ll_reg_read(&ll, VEXIL_REG_TARGET_SENSOR, 0x01, &value, 1);
+      ++commands;
+    }
+  });
+  const std::thread::id reader_id = commander.get_future().get();
+  for (int run = 0; run < 5; ++run) {
+    // The reader's commands interleave with start and stop on the wire:
+    // either may be refused, the ring goes out and comes back all the same.
+    const int before = events.total();
+    vexil_ll_cap_start(&ll, 0, Events::on_event, &events);
+    events.wait_for(0, events.count(0) + 1, 1s);
+    vexil_ll_cap_stop(&ll);
+    EXPECT_GT(events.total(), before);
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(commands.load(), 0);
+  EXPECT_TRUE(events.all_on_one_other_thread());
+  EXPECT_TRUE(events.none_on(reader_id));
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, TransportCapture, kBuses, bus_name);
