@@ -354,13 +354,14 @@ TEST_F(ApiModelTest, LoadConfigSwitchesTheFramesTheCameraSends) {
 
 TEST_F(ApiModelTest, DistancesFollowTheModulationFrequencySet) {
   vexil_dev_t &d = camera_at("wall:1.8");
-  ASSERT_EQ(apiSetOffset(0, 0x20), 0);
   constexpr int n = 320 * 240;
   double mean_code[2] = {0, 0};
   const int indexes[2] = {2, 1};
   for (int k = 0; k < 2; ++k) {
     SCOPED_TRACE(indexes[k]);
     ASSERT_EQ(apiSetModulationFrequency(indexes[k], 0x20), 0);
+    // A new frequency takes its calibration set's offset; raw codes need none.
+    ASSERT_EQ(apiSetOffset(0, 0x20), 0);
     vexil_frame_info_t info{};
     Pending p(snapshot(d, info, 4 * n));
     std::vector<float> distance(n), amplitude(n);

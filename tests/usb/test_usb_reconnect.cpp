@@ -23,6 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 
 int thread_count() {
+  // A sanitizer runtime starts a helper thread of its own with the process's
+  // first new thread; one thread started and joined first puts it in every
+  // count, so only the library's own threads make a difference.
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
