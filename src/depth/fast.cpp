@@ -14,6 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/log.h"
 
 namespace vx::depth {
@@ -189,6 +193,7 @@ __attribute__((target("avx2"))) void offset_avx2(std::span<uint16_t> image, int 
 
 struct CurveParams {
   const uint16_t *images;
+  size_t stored;  // values in the store behind `images`
   const uint16_t *lo;
   const uint16_t *hi;
   size_t plane;
@@ -221,15 +226,106 @@ void not_found(double u, int lo, int hi) {
 // Pixel cases of one row.
 constexpr uint8_t kKeep = 0, kRound = 1, kBelow = 2, kAbove = 3, kInside = 4;
 
+// The pairs around each predicted step of pixels [x0, x1) of a row: the
+// step found (or -1 - the prediction) and the pair's images. Integer images
+// compare with u as with its floor: e <= u exactly when e <= floor(u).
+[[gnu::always_inline]] inline void lookup(const CurveParams &p, int32_t *__restrict step,
+                                          const int32_t *__restrict whole, int32_t *__restrict m0s,
+                                          int32_t *__restrict m1s, int x0, int x1, size_t j) {
+  const size_t plane = p.plane;
+  const int last_pair = p.steps - 2;
+  for (int x = x0; x < x1; ++x) {
+    const size_t at = j + static_cast<size_t>(x);
+    const int l = step[x];
+    const int32_t fu = whole[x];
+    const uint16_t *pair = p.images + static_cast<size_t>(l) * plane + at;
+    const int e0 = pair[l >= 1 ? -static_cast<ptrdiff_t>(plane) : 0];
+    const int e1 = pair[0];
+    const int e2 = pair[plane];
+    const int e3 = pair[l + 2 < kMaxDistances ? 2 * plane : plane];
+    const bool hit = (e1 <= fu) & (fu < e2);
+    const bool down = !hit & (fu < e1) & (l >= 1) & (e0 <= fu);
+    const bool up = !hit & (fu >= e2) & (l + 1 <= last_pair) & (fu < e3);
+    step[x] = hit ? l : down ? l - 1 : up ? l + 1 : -1 - l;
+    m0s[x] = hit ? e1 : down ? e0 : e2;
+    m1s[x] = hit ? e2 : down ? e1 : e3;
+  }
+}
+
+#if defined(__x86_64__)
+// lookup with eight pixels per step: 32-bit gathers of the four images,
+// each reading one value past the wanted one, so a row whose reads could
+// reach the last value of the store takes the scalar loop.
+__attribute__((target("avx2"))) inline void lookup_gather(const CurveParams &p, int32_t *__restrict step,
+                                                          const int32_t *__restrict whole,
+                                                          int32_t *__restrict m0s, int32_t *__restrict m1s,
+                                                          int n, size_t j) {
+  const size_t plane = p.plane;
+  int x = 0;
+  if ((kMaxDistances - 1) * plane + j + static_cast<size_t>(n) < p.stored) {
+    const int *base = reinterpret_cast<const int *>(p.images);
+    const __m256i vplane = _mm256_set1_epi32(static_cast<int>(plane));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    const __m256i last_pair = _mm256_set1_epi32(p.steps - 2);
+    const __m256i far = _mm256_set1_epi32(kMaxDistances - 2);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (; x + 8 <= n; x += 8) {
+      const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(step + x));
+      const __m256i fu = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(whole + x));
+      const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(j) + x), lanes);
+      const __m256i i1 = _mm256_add_epi32(_mm256_mullo_epi32(l, vplane), at);
+      const __m256i has_below = _mm256_cmpgt_epi32(l, zero);  // l >= 1
+      const __m256i i0 = _mm256_sub_epi32(i1, _mm256_and_si256(has_below, vplane));
+      const __m256i i2 = _mm256_add_epi32(i1, vplane);
+      // l + 2 < kMaxDistances
+      const __m256i i3 = _mm256_add_epi32(i2, _mm256_andnot_si256(_mm256_cmpgt_epi32(l, far), vplane));
+      const __m256i e0 = _mm256_and_si256(_mm256_i32gather_epi32(base, i0, 2), low16);
+      const __m256i e1 = _mm256_and_si256(_mm256_i32gather_epi32(base, i1, 2), low16);
+      const __m256i e2 = _mm256_and_si256(_mm256_i32gather_epi32(base, i2, 2), low16);
+      const __m256i e3 = _mm256_and_si256(_mm256_i32gather_epi32(base, i3, 2), low16);
+      const __m256i u_below_e1 = _mm256_cmpgt_epi32(e1, fu);
+      const __m256i u_below_e2 = _mm256_cmpgt_epi32(e2, fu);
+      const __m256i u_below_e3 = _mm256_cmpgt_epi32(e3, fu);
+      const __m256i e0_above_u = _mm256_cmpgt_epi32(e0, fu);
+      const __m256i hit = _mm256_andnot_si256(u_below_e1, u_below_e2);
+      const __m256i down = _mm256_andnot_si256(hit, _mm256_andnot_si256(e0_above_u, _mm256_and_si256(u_below_e1, has_below)));
+      const __m256i room = _mm256_cmpgt_epi32(last_pair, l);  // l + 1 <= last_pair
+      const __m256i up = _mm256_andnot_si256(hit, _mm256_andnot_si256(u_below_e2, _mm256_and_si256(room, u_below_e3)));
+      const __m256i miss = _mm256_sub_epi32(_mm256_set1_epi32(-1), l);
+      __m256i s = _mm256_blendv_epi8(miss, _mm256_add_epi32(l, one), up);
+      s = _mm256_blendv_epi8(s, _mm256_sub_epi32(l, one), down);
+      s = _mm256_blendv_epi8(s, l, hit);
+      __m256i m0 = _mm256_blendv_epi8(e2, e0, down);
+      m0 = _mm256_blendv_epi8(m0, e1, hit);
+      __m256i m1 = _mm256_blendv_epi8(e3, e1, down);
+      m1 = _mm256_blendv_epi8(m1, e2, hit);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(step + x), s);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(m0s + x), m0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(m1s + x), m1);
+    }
+  }
+  lookup(p, step, whole, m0s, m1s, x, n, j);
+}
+#else
+inline void lookup_gather(const CurveParams &p, int32_t *step, const int32_t *whole, int32_t *m0s, int32_t *m1s,
+                          int n, size_t j) {
+  lookup(p, step, whole, m0s, m1s, 0, n, j);
+}
+#endif
+
 // DRNU from distance images for one image row whose calibration pixels start
 // at `j`, then the offset. Three passes: the prediction (divisions in
 // vectors), the image look-ups (independent loads, the search only where the
 // prediction misses), the interpolation (vectors again).
+template <bool Gather>
 [[gnu::always_inline]] inline void curves_row(const CurveParams &p, uint16_t *__restrict row, int n, size_t j) {
   double u[kMaxColumns];
   int32_t step[kMaxColumns];
+  int32_t whole[kMaxColumns];
   uint8_t kind[kMaxColumns];
-  uint16_t m0s[kMaxColumns], m1s[kMaxColumns];
+  int32_t m0s[kMaxColumns], m1s[kMaxColumns];
   const uint16_t *__restrict lo_at = p.lo + j;
   const uint16_t *__restrict hi_at = p.hi + j;
   const double a = p.temperature ? p.dt * p.kt : 0.0;
@@ -248,29 +344,19 @@ constexpr uint8_t kKeep = 0, kRound = 1, kBelow = 2, kAbove = 3, kInside = 4;
     const double q = std::clamp(steps * (ux - lo) / span, 0.0, top);
     step[x] = static_cast<int32_t>(q);
     u[x] = ux;
+    // Within int32: the temperature shift is checked below 1e9.
+    whole[x] = static_cast<int32_t>(std::floor(ux));
     const uint8_t k = lo >= hi ? kRound : ux <= lo ? kBelow : ux >= hi ? kAbove : kInside;
     kind[x] = v >= kFirstCode ? kKeep : k;
   }
   // The search walks one way only, so a pair next to the predicted one is
   // the one it would find: three pairs are read and chosen without branches.
-  const size_t plane = p.plane;
-  const int last_pair = p.steps - 2;
-  for (int x = 0; x < n; ++x) {
-    const size_t at = j + static_cast<size_t>(x);
-    const int l = step[x];
-    const double ux = u[x];
-    const uint16_t *pair = p.images + static_cast<size_t>(l) * plane + at;
-    const int e0 = pair[l >= 1 ? -static_cast<ptrdiff_t>(plane) : 0];
-    const int e1 = pair[0];
-    const int e2 = pair[plane];
-    const int e3 = pair[l + 2 < kMaxDistances ? 2 * plane : plane];
-    const bool hit = (e1 <= ux) & (ux < e2);
-    const bool down = !hit & (ux < e1) & (l >= 1) & (e0 <= ux);
-    const bool up = !hit & (ux >= e2) & (l + 1 <= last_pair) & (ux < e3);
-    step[x] = hit ? l : down ? l - 1 : up ? l + 1 : -1 - l;
-    m0s[x] = static_cast<uint16_t>(hit ? e1 : down ? e0 : e2);
-    m1s[x] = static_cast<uint16_t>(hit ? e2 : down ? e1 : e3);
+  if constexpr (Gather) {
+    lookup_gather(p, step, whole, m0s, m1s, n, j);
+  } else {
+    lookup(p, step, whole, m0s, m1s, 0, n, j);
   }
+  const size_t plane = p.plane;
   for (int x = 0; x < n; ++x) {
     if (step[x] >= 0 || kind[x] != kInside) continue;
     const size_t at = j + static_cast<size_t>(x);
@@ -308,9 +394,9 @@ constexpr uint8_t kKeep = 0, kRound = 1, kBelow = 2, kAbove = 3, kInside = 4;
   }
 }
 
-void curves_baseline(const CurveParams &p, uint16_t *row, int n, size_t j) { curves_row(p, row, n, j); }
+void curves_baseline(const CurveParams &p, uint16_t *row, int n, size_t j) { curves_row<false>(p, row, n, j); }
 __attribute__((target("avx2"))) void curves_avx2(const CurveParams &p, uint16_t *row, int n, size_t j) {
-  curves_row(p, row, n, j);
+  curves_row<true>(p, row, n, j);
 }
 
 // Mode 2 as correct_drnu_images does it with the source as destination,
@@ -330,6 +416,7 @@ bool fast_curves(DepthState &s, std::span<uint16_t> image, int rows, int columns
   const int pi = upper_aligned_part(cs.part_type) ? 1 : 0;
   CurveParams p{};
   p.images = c.images[set].data();
+  p.stored = c.images[set].size();
   p.lo = c.bound_min[set].data();
   p.hi = c.bound_max[set].data();
   p.plane = static_cast<size_t>(w) * h;
