@@ -31,10 +31,22 @@ bool reference_from_environment() {
   return on;
 }
 
+// The AVX-512 build, in 512-bit vectors.
+#define VX_AVX512 "avx512f,avx512bw,avx512dq,avx512vl,prefer-vector-width=512"
+
 bool has_avx2() {
   static const bool on = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return on;
+}
+
+bool has_avx512() {
+  static const bool on = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+           __builtin_cpu_supports("avx512dq") != 0 && __builtin_cpu_supports("avx512vl") != 0;
   }();
   return on;
 }
@@ -170,8 +182,15 @@ __attribute__((target("avx2"))) void calc_avx2(const CalcParams &p, const uint16
 }
 
 template <Kind K>
+__attribute__((target(VX_AVX512))) void calc_avx512(const CalcParams &p, const uint16_t *src, int pixels,
+                                                    int columns, int rows, int halves, uint8_t *hyst,
+                                                    uint16_t *dist, uint16_t *amp) {
+  calc_frame<K>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
+}
+
+template <Kind K>
 CalcFn pick_calc() {
-  return has_avx2() ? &calc_avx2<K> : &calc_baseline<K>;
+  return has_avx512() ? &calc_avx512<K> : has_avx2() ? &calc_avx2<K> : &calc_baseline<K>;
 }
 
 // (v + a) mod 30000 for a phase v and an offset already reduced to 0 .. 29999.
@@ -308,9 +327,67 @@ __attribute__((target("avx2"))) inline void lookup_gather(const CurveParams &p, 
   }
   lookup(p, step, whole, m0s, m1s, x, n, j);
 }
+
+// lookup_gather with sixteen pixels per step.
+__attribute__((target(VX_AVX512))) inline void lookup_gather16(const CurveParams &p, int32_t *__restrict step,
+                                                               const int32_t *__restrict whole,
+                                                               int32_t *__restrict m0s, int32_t *__restrict m1s,
+                                                               int n, size_t j) {
+  const size_t plane = p.plane;
+  int x = 0;
+  if ((kMaxDistances - 1) * plane + j + static_cast<size_t>(n) < p.stored) {
+    const void *base = p.images;
+    const __m512i vplane = _mm512_set1_epi32(static_cast<int>(plane));
+    const __m512i zero = _mm512_setzero_si512();
+    const __mmask16 all = 0xFFFF;  // (the unmasked gather trips a false warning)
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+    const __m512i last_pair = _mm512_set1_epi32(p.steps - 2);
+    const __m512i far = _mm512_set1_epi32(kMaxDistances - 2);
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (; x + 16 <= n; x += 16) {
+      const __m512i l = _mm512_loadu_si512(step + x);
+      const __m512i fu = _mm512_loadu_si512(whole + x);
+      const __m512i at = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(j) + x), lanes);
+      const __m512i i1 = _mm512_add_epi32(_mm512_mullo_epi32(l, vplane), at);
+      const __mmask16 has_below = _mm512_cmpgt_epi32_mask(l, zero);
+      const __m512i i0 = _mm512_mask_sub_epi32(i1, has_below, i1, vplane);
+      const __m512i i2 = _mm512_add_epi32(i1, vplane);
+      const __m512i i3 = _mm512_mask_add_epi32(i2, _mm512_cmple_epi32_mask(l, far), i2, vplane);
+      const __m512i e0 = _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, all, i0, base, 2), low16);
+      const __m512i e1 = _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, all, i1, base, 2), low16);
+      const __m512i e2 = _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, all, i2, base, 2), low16);
+      const __m512i e3 = _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, all, i3, base, 2), low16);
+      const __mmask16 u_below_e1 = _mm512_cmpgt_epi32_mask(e1, fu);
+      const __mmask16 u_below_e2 = _mm512_cmpgt_epi32_mask(e2, fu);
+      const __mmask16 u_below_e3 = _mm512_cmpgt_epi32_mask(e3, fu);
+      const __mmask16 e0_above_u = _mm512_cmpgt_epi32_mask(e0, fu);
+      const __mmask16 room = _mm512_cmpgt_epi32_mask(last_pair, l);
+      const __mmask16 hit = _kandn_mask16(u_below_e1, u_below_e2);
+      const __mmask16 down = _kandn_mask16(hit, _kandn_mask16(e0_above_u, _kand_mask16(u_below_e1, has_below)));
+      const __mmask16 up = _kandn_mask16(hit, _kandn_mask16(u_below_e2, _kand_mask16(room, u_below_e3)));
+      __m512i s = _mm512_sub_epi32(_mm512_set1_epi32(-1), l);
+      s = _mm512_mask_add_epi32(s, up, l, one);
+      s = _mm512_mask_sub_epi32(s, down, l, one);
+      s = _mm512_mask_mov_epi32(s, hit, l);
+      __m512i m0 = _mm512_mask_mov_epi32(e2, down, e0);
+      m0 = _mm512_mask_mov_epi32(m0, hit, e1);
+      __m512i m1 = _mm512_mask_mov_epi32(e3, down, e1);
+      m1 = _mm512_mask_mov_epi32(m1, hit, e2);
+      _mm512_storeu_si512(step + x, s);
+      _mm512_storeu_si512(m0s + x, m0);
+      _mm512_storeu_si512(m1s + x, m1);
+    }
+  }
+  lookup(p, step, whole, m0s, m1s, x, n, j);
+}
 #else
 inline void lookup_gather(const CurveParams &p, int32_t *step, const int32_t *whole, int32_t *m0s, int32_t *m1s,
                           int n, size_t j) {
+  lookup(p, step, whole, m0s, m1s, 0, n, j);
+}
+inline void lookup_gather16(const CurveParams &p, int32_t *step, const int32_t *whole, int32_t *m0s,
+                            int32_t *m1s, int n, size_t j) {
   lookup(p, step, whole, m0s, m1s, 0, n, j);
 }
 #endif
@@ -319,7 +396,8 @@ inline void lookup_gather(const CurveParams &p, int32_t *step, const int32_t *wh
 // at `j`, then the offset. Three passes: the prediction (divisions in
 // vectors), the image look-ups (independent loads, the search only where the
 // prediction misses), the interpolation (vectors again).
-template <bool Gather>
+// Look-ups per row: 1 scalar, 8 or 16 pixels a step.
+template <int Gather>
 [[gnu::always_inline]] inline void curves_row(const CurveParams &p, uint16_t *__restrict row, int n, size_t j) {
   double u[kMaxColumns];
   int32_t step[kMaxColumns];
@@ -351,7 +429,9 @@ template <bool Gather>
   }
   // The search walks one way only, so a pair next to the predicted one is
   // the one it would find: three pairs are read and chosen without branches.
-  if constexpr (Gather) {
+  if constexpr (Gather == 16) {
+    lookup_gather16(p, step, whole, m0s, m1s, n, j);
+  } else if constexpr (Gather == 8) {
     lookup_gather(p, step, whole, m0s, m1s, n, j);
   } else {
     lookup(p, step, whole, m0s, m1s, 0, n, j);
@@ -394,9 +474,12 @@ template <bool Gather>
   }
 }
 
-void curves_baseline(const CurveParams &p, uint16_t *row, int n, size_t j) { curves_row<false>(p, row, n, j); }
+void curves_baseline(const CurveParams &p, uint16_t *row, int n, size_t j) { curves_row<1>(p, row, n, j); }
 __attribute__((target("avx2"))) void curves_avx2(const CurveParams &p, uint16_t *row, int n, size_t j) {
-  curves_row<true>(p, row, n, j);
+  curves_row<8>(p, row, n, j);
+}
+__attribute__((target(VX_AVX512))) void curves_avx512(const CurveParams &p, uint16_t *row, int n, size_t j) {
+  curves_row<16>(p, row, n, j);
 }
 
 // Mode 2 as correct_drnu_images does it with the source as destination,
@@ -433,7 +516,7 @@ bool fast_curves(DepthState &s, std::span<uint16_t> image, int rows, int columns
   }
   p.offset = wrap_phase(frame_offset(s, khz));
   if (static_cast<size_t>(rows) * columns > image.size() || p.steps < 2) return false;
-  const auto correct = has_avx2() ? curves_avx2 : curves_baseline;
+  const auto correct = has_avx512() ? curves_avx512 : has_avx2() ? curves_avx2 : curves_baseline;
   for (int r = 0; r < rows; ++r) {
     // Pixels outside the calibrated area keep their value (and get the offset).
     const int cy = cs.roi_top_left_y - 6 + r;
