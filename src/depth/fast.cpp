@@ -51,6 +51,14 @@ bool has_avx512() {
   return on;
 }
 
+// The build a state runs: the widest the processor has, within its limit.
+enum class Isa { baseline, avx2, avx512 };
+Isa isa(const DepthState &s) {
+  if (s.fast_isa >= 2 && has_avx512()) return Isa::avx512;
+  if (s.fast_isa >= 1 && has_avx2()) return Isa::avx2;
+  return Isa::baseline;
+}
+
 // The arctangent table widened to 32 bits, for vector gathers.
 const std::array<int32_t, 4096> &wide_table() {
   static const std::array<int32_t, 4096> t = [] {
@@ -189,8 +197,8 @@ __attribute__((target(VX_AVX512))) void calc_avx512(const CalcParams &p, const u
 }
 
 template <Kind K>
-CalcFn pick_calc() {
-  return has_avx512() ? &calc_avx512<K> : has_avx2() ? &calc_avx2<K> : &calc_baseline<K>;
+CalcFn pick_calc(Isa i) {
+  return i == Isa::avx512 ? &calc_avx512<K> : i == Isa::avx2 ? &calc_avx2<K> : &calc_baseline<K>;
 }
 
 // (v + a) mod 30000 for a phase v and an offset already reduced to 0 .. 29999.
@@ -516,7 +524,8 @@ bool fast_curves(DepthState &s, std::span<uint16_t> image, int rows, int columns
   }
   p.offset = wrap_phase(frame_offset(s, khz));
   if (static_cast<size_t>(rows) * columns > image.size() || p.steps < 2) return false;
-  const auto correct = has_avx512() ? curves_avx512 : has_avx2() ? curves_avx2 : curves_baseline;
+  const Isa i = isa(s);
+  const auto correct = i == Isa::avx512 ? curves_avx512 : i == Isa::avx2 ? curves_avx2 : curves_baseline;
   for (int r = 0; r < rows; ++r) {
     // Pixels outside the calibrated area keep their value (and get the offset).
     const int cy = cs.roi_top_left_y - 6 + r;
@@ -536,7 +545,7 @@ bool fast_curves(DepthState &s, std::span<uint16_t> image, int rows, int columns
   }
   // Pixels past the corrected rows only get the offset.
   std::span<uint16_t> rest = image.subspan(static_cast<size_t>(rows) * columns);
-  (has_avx2() ? offset_avx2 : offset_baseline)(rest, p.offset);
+  (i != Isa::baseline ? offset_avx2 : offset_baseline)(rest, p.offset);
   return true;
 }
 
@@ -563,15 +572,16 @@ bool fast_variant(DepthState &s, Variant v, Kind kind, std::span<const uint16_t>
                      s.check.hysteresis_lower};
   uint8_t *hyst = s.check.hysteresis_state.data();
   uint16_t *first = result.data();
+  const Isa i = isa(s);
   switch (kind) {
     case Kind::amplitude:
-      pick_calc<Kind::amplitude>()(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first, first);
+      pick_calc<Kind::amplitude>(i)(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first, first);
       break;
     case Kind::distance:
-      pick_calc<Kind::distance>()(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first, first);
+      pick_calc<Kind::distance>(i)(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first, first);
       break;
     case Kind::both:
-      pick_calc<Kind::both>()(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first,
+      pick_calc<Kind::both>(i)(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first,
                               first + pixels);
       break;
   }
@@ -589,7 +599,7 @@ bool fast_corrections(DepthState &s, std::span<uint16_t> image, int rows, int co
   const int mode = effective_drnu_mode(s, khz);
   if (mode == 2) return fast_curves(s, image, rows, columns, khz);
   if (mode != 0 || s.cal.temperature_enabled != 0) return false;
-  (has_avx2() ? offset_avx2 : offset_baseline)(image, wrap_phase(frame_offset(s, khz)));
+  (isa(s) != Isa::baseline ? offset_avx2 : offset_baseline)(image, wrap_phase(frame_offset(s, khz)));
   return true;
 }
 

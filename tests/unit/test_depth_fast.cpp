@@ -160,12 +160,14 @@ class DepthFastTest : public DepthTest {
   }
 
   // Three frames in a row (the hysteresis carries over), distance with
-  // amplitude, distance alone and amplitude alone.
-  void check_config(const Config &c, uint32_t seed, const std::string &what) {
+  // amplitude, distance alone and amplitude alone, with the fast paths held
+  // to the build `isa` (where the processor has it).
+  void check_config(const Config &c, uint32_t seed, const std::string &what, int isa) {
     auto fast = std::make_unique<DepthState>();
     auto ref = std::make_unique<DepthState>();
     configure(*fast, c, seed);
     configure(*ref, c, seed);
+    fast->fast_isa = isa;
     ref->reference = true;
     std::mt19937 rng(seed ^ 0x9e3779b9u);
     for (int frame = 0; frame < 3; ++frame) {
@@ -197,11 +199,15 @@ TEST_F(DepthFastTest, RandomFramesMatchTheReferenceForEveryConfiguration) {
       {"mode 2, set 1", {.adc = true, .drnu = 2, .temperature = true, .second_set = true}},
       {"mode 2, own offset", {.drnu = 2, .temperature = true, .default_offset = false, .offset_phase = -7321}},
       {"mode 2, few steps", {.drnu = 2, .temperature = true, .steps = 2}},
+      {"mode 2, five steps", {.adc = true, .drnu = 2, .temperature = true, .steps = 5}},
       {"mode 2, one step", {.drnu = 2, .steps = 1}},
       {"mode 2, no steps", {.drnu = 2, .steps = 0}},
       {"mode 2, window moved", {.drnu = 2, .temperature = true, .roi_x = 10, .roi_y = 9}},
       {"mode 2, window before the area", {.drnu = 2, .roi_x = 0, .roi_y = 2}},
       {"mode 2, small calibration", {.drnu = 2, .temperature = true, .cal_width = 200, .cal_height = 100}},
+      // The window reaches the last pixel of a calibration of the whole array.
+      {"mode 2, whole array",
+       {.drnu = 2, .temperature = true, .roi_x = 12, .roi_y = 18, .cal_width = 328, .cal_height = 252}},
       {"mode 2, other frequency", {.adc = true, .drnu = 2, .cal_khz = 20000, .temperature = true}},
       {"mode 2, frequency not recorded", {.drnu = 2, .cal_khz = 0, .temperature = true}},
       {"mode 2, not calibrated", {.drnu = 2, .calibrated = false, .temperature = true}},
@@ -224,10 +230,13 @@ TEST_F(DepthFastTest, RandomFramesMatchTheReferenceForEveryConfiguration) {
   }
   uint32_t seed = 1;
   for (const Case &k : cases) {
-    const std::string what = std::string(k.name) + " (part " + std::to_string(k.c.part) + ", seed " +
-                             std::to_string(seed) + ")";
-    check_config(k.c, seed++, what);
-    if (HasFatalFailure()) return;
+    for (int isa = 0; isa <= 2; ++isa) {
+      const std::string what = std::string(k.name) + " (part " + std::to_string(k.c.part) + ", seed " +
+                               std::to_string(seed) + ", build " + std::to_string(isa) + ")";
+      check_config(k.c, seed, what, isa);
+      if (HasFatalFailure()) return;
+    }
+    ++seed;
   }
 }
 
