@@ -270,9 +270,11 @@ constexpr uint8_t kKeep = 0, kRound = 1, kBelow = 2, kAbove = 3, kInside = 4;
     const int e1 = pair[0];
     const int e2 = pair[plane];
     const int e3 = pair[l + 2 < kMaxDistances ? 2 * plane : plane];
+    // Below the first image the search turns down, else up; images need
+    // not rise, so neither test implies the other.
     const bool hit = (e1 <= fu) & (fu < e2);
-    const bool down = !hit & (fu < e1) & (l >= 1) & (e0 <= fu);
-    const bool up = !hit & (fu >= e2) & (l + 1 <= last_pair) & (fu < e3);
+    const bool down = (fu < e1) & (l >= 1) & (e0 <= fu);
+    const bool up = (fu >= e1) & (fu >= e2) & (l + 1 <= last_pair) & (fu < e3);
     step[x] = hit ? l : down ? l - 1 : up ? l + 1 : -1 - l;
     m0s[x] = hit ? e1 : down ? e0 : e2;
     m1s[x] = hit ? e2 : down ? e1 : e3;
@@ -317,9 +319,9 @@ __attribute__((target("avx2"))) inline void lookup_gather(const CurveParams &p, 
       const __m256i u_below_e3 = _mm256_cmpgt_epi32(e3, fu);
       const __m256i e0_above_u = _mm256_cmpgt_epi32(e0, fu);
       const __m256i hit = _mm256_andnot_si256(u_below_e1, u_below_e2);
-      const __m256i down = _mm256_andnot_si256(hit, _mm256_andnot_si256(e0_above_u, _mm256_and_si256(u_below_e1, has_below)));
+      const __m256i down = _mm256_andnot_si256(e0_above_u, _mm256_and_si256(u_below_e1, has_below));
       const __m256i room = _mm256_cmpgt_epi32(last_pair, l);  // l + 1 <= last_pair
-      const __m256i up = _mm256_andnot_si256(hit, _mm256_andnot_si256(u_below_e2, _mm256_and_si256(room, u_below_e3)));
+      const __m256i up = _mm256_andnot_si256(_mm256_or_si256(u_below_e1, u_below_e2), _mm256_and_si256(room, u_below_e3));
       const __m256i miss = _mm256_sub_epi32(_mm256_set1_epi32(-1), l);
       __m256i s = _mm256_blendv_epi8(miss, _mm256_add_epi32(l, one), up);
       s = _mm256_blendv_epi8(s, _mm256_sub_epi32(l, one), down);
@@ -372,8 +374,8 @@ __attribute__((target(VX_AVX512))) inline void lookup_gather16(const CurveParams
       const __mmask16 e0_above_u = _mm512_cmpgt_epi32_mask(e0, fu);
       const __mmask16 room = _mm512_cmpgt_epi32_mask(last_pair, l);
       const __mmask16 hit = _kandn_mask16(u_below_e1, u_below_e2);
-      const __mmask16 down = _kandn_mask16(hit, _kandn_mask16(e0_above_u, _kand_mask16(u_below_e1, has_below)));
-      const __mmask16 up = _kandn_mask16(hit, _kandn_mask16(u_below_e2, _kand_mask16(room, u_below_e3)));
+      const __mmask16 down = _kandn_mask16(e0_above_u, _kand_mask16(u_below_e1, has_below));
+      const __mmask16 up = _kandn_mask16(_kor_mask16(u_below_e1, u_below_e2), _kand_mask16(room, u_below_e3));
       __m512i s = _mm512_sub_epi32(_mm512_set1_epi32(-1), l);
       s = _mm512_mask_add_epi32(s, up, l, one);
       s = _mm512_mask_sub_epi32(s, down, l, one);

@@ -35,6 +35,7 @@ struct Config {
   int offset_phase = 0;
   int roi_x = 4, roi_y = 6;
   int cal_width = 0, cal_height = 0;  // 0: the sensor's
+  bool resized = false;     // the sensor's size set after the images load
   int pi_delay = 1, dual_mgx = 0, pn = 0;
   bool add_arg = false;
   bool ambient = false;
@@ -86,10 +87,15 @@ class DepthFastTest : public DepthTest {
           int v = base + static_cast<int>(l * lsb) + static_cast<int>(rng() % 40);
           if (kind == 0) v = base;
           if (kind == 1 && l == c.steps / 2) v = base + 9000;
+          if (kind == 2) v = static_cast<int>(rng() % 24000);  // no order at all
           images[l * plane + j] = static_cast<uint16_t>(v);
         }
       }
       ASSERT_TRUE(depth::set_distance_images(s, c.second_set ? 1 : 0, images, c.steps));
+    }
+    if (c.resized) {
+      s.cal.width = w;
+      s.cal.height = h;
     }
     if (c.drnu == 1) {
       std::vector<int32_t> lut(depth::kArrayPixels);
@@ -200,6 +206,8 @@ TEST_F(DepthFastTest, RandomFramesMatchTheReferenceForEveryConfiguration) {
       {"mode 2, own offset", {.drnu = 2, .temperature = true, .default_offset = false, .offset_phase = -7321}},
       {"mode 2, few steps", {.drnu = 2, .temperature = true, .steps = 2}},
       {"mode 2, five steps", {.adc = true, .drnu = 2, .temperature = true, .steps = 5}},
+      {"mode 2, resized after loading",
+       {.drnu = 2, .temperature = true, .cal_width = 200, .cal_height = 100, .resized = true}},
       {"mode 2, one step", {.drnu = 2, .steps = 1}},
       {"mode 2, no steps", {.drnu = 2, .steps = 0}},
       {"mode 2, window moved", {.drnu = 2, .temperature = true, .roi_x = 10, .roi_y = 9}},
