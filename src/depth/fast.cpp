@@ -83,8 +83,9 @@ struct CalcParams {
 };
 
 // One contiguous run of pixels: `n` samples from each DCS image, the
-// hysteresis states by raw index, results by sorted index.
-template <Kind K>
+// hysteresis states by raw index, results by sorted index. Narrow: the
+// masked samples, shifted, lie below kNarrowLimit.
+template <Kind K, bool Narrow>
 [[gnu::always_inline]] inline void calc_segment(const CalcParams &p, const uint16_t *__restrict d0,
                                                 const uint16_t *__restrict d1, const uint16_t *__restrict d2,
                                                 const uint16_t *__restrict d3, uint8_t *__restrict hyst,
@@ -110,9 +111,14 @@ template <Kind K>
     const int code = sat != 0 ? kSaturated : out != 0 ? kAdcOverflow : 0;
     const int32_t a1 = (m3 - m1) >> shift;
     const int32_t a2 = (m2 - m0) >> shift;
-    // Both products and their sum are exact in double.
-    const double sq = static_cast<double>(a1) * a1 + static_cast<double>(a2) * a2;
-    const int a = static_cast<uint16_t>(static_cast<int32_t>(std::sqrt(sq) / 2.0));
+    int a;
+    if constexpr (Narrow) {
+      a = half_root(a1 * a1 + a2 * a2);
+    } else {
+      // Both products and their sum are exact in double.
+      const double sq = static_cast<double>(a1) * a1 + static_cast<double>(a2) * a2;
+      a = static_cast<uint16_t>(static_cast<int32_t>(std::sqrt(sq) / 2.0));
+    }
     if constexpr (K == Kind::amplitude) {
       amp[i] = static_cast<uint16_t>(code != 0 ? code : a);
     } else {
@@ -126,8 +132,13 @@ template <Kind K>
       const int32_t fd = num >= den ? num + den : den;
       const int32_t base = quadrant + (num >= den ? 3750 : 0);
       // y == 0 may leave no denominator: a harmless index, replaced below.
-      const double q = static_cast<double>(fn * 4096) / static_cast<double>(fd > 0 ? fd : 1);
-      const int32_t index = static_cast<int32_t>(q) & 4095;
+      int32_t index;
+      if constexpr (Narrow) {
+        index = table_quotient(fn, fd > 0 ? fd : 1) & 4095;
+      } else {
+        const double q = static_cast<double>(fn * 4096) / static_cast<double>(fd > 0 ? fd : 1);
+        index = static_cast<int32_t>(q) & 4095;
+      }
       const int32_t looked_up = base + table[index];
       const int32_t angle = a1 == 0 ? (a2 < 0 ? 15000 : 0) : looked_up;
       const int32_t turned = angle + 15000;
@@ -158,7 +169,7 @@ template <Kind K>
 // The segments of the default readout: each raw line is one line of the top
 // half then one of the bottom half, or one line of a one-half sensor. (No
 // lambdas: they would not inherit the caller's target.)
-template <Kind K>
+template <Kind K, bool Narrow>
 [[gnu::always_inline]] inline void calc_frame(const CalcParams &p, const uint16_t *src, int pixels, int columns,
                                               int rows_per_half, int halves, uint8_t *hyst, uint16_t *dist,
                                               uint16_t *amp) {
@@ -168,7 +179,7 @@ template <Kind K>
     const int raw = k * columns;
     const int row = halves == 2 && (k & 1) != 0 ? rows_per_half + r : rows_per_half - 1 - r;
     const int sorted = row * columns;
-    calc_segment<K>(p, src + raw, src + pixels + raw, src + 2 * pixels + raw, src + 3 * pixels + raw, hyst + raw,
+    calc_segment<K, Narrow>(p, src + raw, src + pixels + raw, src + 2 * pixels + raw, src + 3 * pixels + raw, hyst + raw,
                     dist + sorted, amp + sorted, columns);
   }
 }
@@ -176,29 +187,36 @@ template <Kind K>
 using CalcFn = void (*)(const CalcParams &, const uint16_t *, int, int, int, int, uint8_t *, uint16_t *,
                         uint16_t *);
 
-template <Kind K>
+template <Kind K, bool Narrow>
 void calc_baseline(const CalcParams &p, const uint16_t *src, int pixels, int columns, int rows, int halves,
                    uint8_t *hyst, uint16_t *dist, uint16_t *amp) {
-  calc_frame<K>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
+  calc_frame<K, Narrow>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
 }
 
-template <Kind K>
+template <Kind K, bool Narrow>
 __attribute__((target("avx2"))) void calc_avx2(const CalcParams &p, const uint16_t *src, int pixels, int columns,
                                                int rows, int halves, uint8_t *hyst, uint16_t *dist,
                                                uint16_t *amp) {
-  calc_frame<K>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
+  calc_frame<K, Narrow>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
 }
 
-template <Kind K>
+template <Kind K, bool Narrow>
 __attribute__((target(VX_AVX512))) void calc_avx512(const CalcParams &p, const uint16_t *src, int pixels,
                                                     int columns, int rows, int halves, uint8_t *hyst,
                                                     uint16_t *dist, uint16_t *amp) {
-  calc_frame<K>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
+  calc_frame<K, Narrow>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
+}
+
+template <Kind K, bool Narrow>
+CalcFn pick_calc(Isa i) {
+  return i == Isa::avx512 ? &calc_avx512<K, Narrow> : i == Isa::avx2 ? &calc_avx2<K, Narrow> : &calc_baseline<K, Narrow>;
 }
 
 template <Kind K>
-CalcFn pick_calc(Isa i) {
-  return i == Isa::avx512 ? &calc_avx512<K> : i == Isa::avx2 ? &calc_avx2<K> : &calc_baseline<K>;
+CalcFn pick_calc(Isa i, const CalcParams &p) {
+  // |a1|, |a2| <= (mask >> shift) + 1: the arithmetic shift rounds down.
+  const bool narrow = (p.mask >> (p.upper ? 4 : 0)) < kNarrowLimit - 1;
+  return narrow ? pick_calc<K, true>(i) : pick_calc<K, false>(i);
 }
 
 // (v + a) mod 30000 for a phase v and an offset already reduced to 0 .. 29999.
@@ -577,13 +595,13 @@ bool fast_variant(DepthState &s, Variant v, Kind kind, std::span<const uint16_t>
   const Isa i = isa(s);
   switch (kind) {
     case Kind::amplitude:
-      pick_calc<Kind::amplitude>(i)(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first, first);
+      pick_calc<Kind::amplitude>(i, p)(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first, first);
       break;
     case Kind::distance:
-      pick_calc<Kind::distance>(i)(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first, first);
+      pick_calc<Kind::distance>(i, p)(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first, first);
       break;
     case Kind::both:
-      pick_calc<Kind::both>(i)(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first,
+      pick_calc<Kind::both>(i, p)(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first,
                               first + pixels);
       break;
   }

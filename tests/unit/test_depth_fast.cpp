@@ -36,6 +36,7 @@ struct Config {
   int roi_x = 4, roi_y = 6;
   int cal_width = 0, cal_height = 0;  // 0: the sensor's
   bool resized = false;     // the sensor's size set after the images load
+  uint16_t mask = 0;        // the calculator's pixel mask; 0: the part's
   int pi_delay = 1, dual_mgx = 0, pn = 0;
   bool add_arg = false;
   bool ambient = false;
@@ -61,6 +62,7 @@ class DepthFastTest : public DepthTest {
       s.check.adc_min = 16;
       s.check.adc_max = 65503;
     }
+    if (c.mask != 0) s.calc.pixel_mask = c.mask;
     s.check.saturation_enabled = c.saturation;
     s.check.adc_enabled = c.adc;
     depth::hysteresis_set_thresholds(s, c.hysteresis_upper, c.hysteresis_width);
@@ -223,6 +225,9 @@ TEST_F(DepthFastTest, RandomFramesMatchTheReferenceForEveryConfiguration) {
       {"mode 1, other frequency", {.drnu = 1, .cal_khz = 15000}},
       {"temperature alone", {.saturation = true, .temperature = true}},
       {"offset alone", {.adc = true, .offset_phase = 29999}},
+      // Differences past the single-precision range of the calculation.
+      {"mask of 16 bits", {.drnu = 2, .temperature = true, .mask = 0xFFFF}},
+      {"mask at the single-precision limit", {.saturation = true, .mask = 0x3FFE}},
       {"negative offset", {.offset_phase = -61234}},
       {"two DCS", {.drnu = 2, .pi_delay = 0}},
       {"dual MGX", {.drnu = 2, .dual_mgx = 1}},
@@ -246,6 +251,19 @@ TEST_F(DepthFastTest, RandomFramesMatchTheReferenceForEveryConfiguration) {
     }
     ++seed;
   }
+}
+
+// The single-precision root and table index of the calculation against the
+// double arithmetic they replace: the root over its whole range, the
+// quotient over every denominator.
+TEST(DepthFastArithmetic, SinglePrecisionRootAndQuotientMatchDouble) {
+  const int32_t top = depth::kNarrowLimit - 1;
+  for (int32_t sq = 0; sq <= 2 * top * top; ++sq)
+    ASSERT_EQ(depth::half_root(sq), static_cast<int32_t>(std::sqrt(static_cast<double>(sq)) / 2.0)) << sq;
+  for (int32_t fd = 1; fd <= 2 * top; ++fd)
+    for (int32_t fn = 0; fn < fd; fn += fd > 4096 ? 7 : 1)
+      ASSERT_EQ(depth::table_quotient(fn, fd), static_cast<int32_t>(static_cast<double>(fn * 4096) / fd))
+          << fn << " / " << fd;
 }
 
 // The property above holds only if the fast paths really run: the driver's
