@@ -139,6 +139,20 @@ typedef struct vexil_dev {
  * state's frames_broken and frames_lost).
  */
 #define VEXIL_ERR_CAP_FRAME_DISCARD 3
+/**
+ * Reconnection (vexil_dev_set_reconnect): the camera that left the bus came
+ * back within the wait, was reopened with the writes the application made
+ * restored, and capture runs again; the detail is the new connection number
+ * (2 after the first reconnection). Every frame handed out after this report
+ * comes from the new connection.
+ */
+#define VEXIL_ERR_CAP_RECONNECTED 4
+/**
+ * Reconnection (vexil_dev_set_reconnect): the camera did not come back
+ * within the wait (or could not be reopened and restarted); capture has
+ * ended for good. The detail is the wait in milliseconds.
+ */
+#define VEXIL_ERR_CAP_GONE (-12)
 
 /**
  * Starts the library: console threshold 3, log file `log_file` (or
@@ -183,7 +197,8 @@ VEXIL_API vexil_dev_t *vexil_dev_open(vexil_dev_t *dev);
 VEXIL_API vexil_dev_t *vexil_dev_open_by_fd(int fd);
 
 /**
- * Closes the device: stops capture, refuses new calls on the record, waits
+ * Closes the device: ends the reconnect watcher (vexil_dev_set_reconnect),
+ * stops capture, refuses new calls on the record, waits
  * up to 3 s for calls running on other threads (logging "api wait timeout"
  * when one outlasts the wait), and sets the record's handle to NULL. The
  * transport, driver and internal state are released at once, or by the last
@@ -203,6 +218,32 @@ VEXIL_API void vexil_dev_close(vexil_dev_t *dev);
  * 8. For target 3 the result is 1 when the device is open again afterwards.
  */
 VEXIL_API uint8_t vexil_dev_reset(vexil_dev_t *dev, int target);
+
+/**
+ * Reconnecting after an unplug, per device; off after vexil_dev_open. With
+ * `wait_ms` above 0 (at most 3600000): when the camera leaves the bus during
+ * capture, the error is reported as without reconnecting (VEXIL_ERR_CAP_UNKNOWN
+ * to the error callback), then a watcher thread of this device looks for the
+ * same camera (same product, identification text and identification bytes,
+ * on any bus and port) for up to `wait_ms`. When it comes back, the watcher
+ * reopens it, writes again every register and parameter that a successful
+ * vexil_reg_batch_write / vexil_param_batch_set on this record wrote since
+ * the open (the last value of each register and parameter id, in the order
+ * of those last writes, at most 4096 registers; the chip layer's register
+ * configuration is among them; a successful vexil_dev_reset of target 0
+ * forgets all writes before it, of target 1 the register writes), restarts
+ * capture and reports
+ * VEXIL_ERR_CAP_RECONNECTED; otherwise it reports VEXIL_ERR_CAP_GONE. Until
+ * then vexil_cap_is_ongoing stays 1 and the capture calls wait as for
+ * frames; calls that use the camera fail while it is away. A capture stopped
+ * in the meantime (vexil_cap_stop, an error callback returning 0) is not
+ * restarted, but the camera is still reopened. 0 turns it off and ends the
+ * watcher (a reconnection in progress is abandoned). vexil_dev_close ends
+ * the watcher within its own bound. Call from the thread that opened the
+ * device. \returns 1 on success, 0 for a device that is not open or a
+ * `wait_ms` out of range (logged).
+ */
+VEXIL_API uint8_t vexil_dev_set_reconnect(vexil_dev_t *dev, int wait_ms);
 
 struct vexil_drv;
 /**
@@ -544,8 +585,10 @@ VEXIL_API void vexil_cap_set_callback_on_error(vexil_dev_t *dev, vexil_on_error_
 /**
  * \returns 1 while frames may still come: capture was started and neither
  * vexil_cap_stop, a transfer fault (stall, unplug, the time-out limit), the
- * error callback nor an interface reset (vexil_dev_reset target 3) ended it.
- * After such an end vexil_cap_stop still returns the device to idle. Any thread.
+ * error callback nor an interface reset (vexil_dev_reset target 3) ended it;
+ * also 1 while the reconnect watcher looks for a camera that left the bus
+ * (vexil_dev_set_reconnect). After such an end vexil_cap_stop still returns
+ * the device to idle. Any thread.
  */
 VEXIL_API uint8_t vexil_cap_is_ongoing(vexil_dev_t *dev);
 /** Starts streaming (a frame buffer of at least 2 frames must be set). \returns 1 on success. */
@@ -577,7 +620,8 @@ VEXIL_API int vexil_cap_get_frame(vexil_dev_t *dev, void *buf, int size, vexil_f
 VEXIL_API uint8_t vexil_cap_snapshot(vexil_dev_t *dev, void *buf, int size, vexil_frame_info_t *info);
 /**
  * Runs the callbacks on this thread until capture stops or `timeout_ms`
- * passes (0: no limit; negative: refused). \returns 1 when capture stopped,
+ * passes (0: no limit; negative: refused); a capture whose camera is being
+ * looked for after an unplug has not stopped. \returns 1 when capture stopped,
  * 0 on time-out, for a refused time-out or when not capturing.
  */
 VEXIL_API uint8_t vexil_cap_wait(vexil_dev_t *dev, int timeout_ms);
@@ -590,6 +634,43 @@ VEXIL_API uint8_t vexil_cap_wait(vexil_dev_t *dev, int timeout_ms);
  * \returns 1 for an open device, 0 otherwise.
  */
 VEXIL_API uint8_t vexil_cap_get_stream_state(vexil_dev_t *dev, vx_stream_state_t *state);
+
+/**
+ * Health of a device's capture, for progress displays and monitoring.
+ * Counts run from vexil_cap_start and go on across reconnections; the
+ * measured values cover the last second of the library's clock. The record
+ * grows at its end: set `size` to sizeof(vexil_cap_health_t) of the header
+ * you build with; the library fills that many bytes at most and sets `size`
+ * to the bytes it filled.
+ */
+typedef struct vexil_cap_health {
+  uint32_t size;              /**< in: bytes of the caller's record; out: bytes filled */
+  uint32_t connection;        /**< 1 for the connection made by vexil_dev_open, +1 per reconnection */
+  uint64_t frames_delivered;  /**< frames handed to the application (into its buffer or its frame-ready callback) */
+  uint32_t frames_dropped;    /**< complete frames discarded because the frame list was full */
+  uint32_t frames_lost;       /**< frames the camera sent that never arrived whole (see vx_stream_state_t) */
+  uint32_t frames_broken;     /**< frames discarded half-built: the sum of the three below */
+  uint32_t broken_checksum;   /**< ... because a header or payload checksum failed */
+  uint32_t broken_gap;        /**< ... because packets were missing */
+  uint32_t broken_length;     /**< ... because their announced length cannot be assembled */
+  uint32_t usb_timeouts;      /**< stream transfers that timed out */
+  uint32_t usb_stalls;        /**< stream transfers that ended on a stalled endpoint */
+  uint32_t usb_errors;        /**< stream transfers that failed otherwise (a camera that left the bus) */
+  uint32_t reserved0;
+  double frame_rate;          /**< frames that arrived in the last second */
+  double bytes_per_second;    /**< stream bytes received in the last second */
+  int64_t newest_frame_age_us;  /**< microseconds since the newest frame arrived; -1 before the first */
+  int64_t latency_median_us;  /**< from a frame's last byte arriving to the application taking it, median over
+                                   the frames taken in the last second; -1 when none was taken */
+  int64_t latency_worst_us;   /**< the same, the largest; -1 when none was taken */
+} vexil_cap_health_t;
+
+/**
+ * Fills `health` (see vexil_cap_health_t for `size`) for an open device,
+ * capturing or not. Any thread, also while capturing. \returns 1 for an
+ * open device and a `size` of at least 8, 0 otherwise (nothing filled).
+ */
+VEXIL_API uint8_t vexil_cap_get_health(vexil_dev_t *dev, vexil_cap_health_t *health);
 
 /* ==== chip drivers ==== */
 

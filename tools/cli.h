@@ -57,6 +57,7 @@ void add_calib_commands(Tool &tool, CLI::App &app);
 CLI::App *calib_group(Tool &tool, CLI::App &app);
 void add_capture_commands(Tool &tool, CLI::App &app);
 void add_frame_commands(Tool &tool, CLI::App &app);
+void add_depth_commands(Tool &tool, CLI::App &app);
 void add_data_commands(Tool &tool, CLI::App &app);
 void add_firmware_commands(Tool &tool, CLI::App &app);
 void add_view_commands(Tool &tool, CLI::App &app);

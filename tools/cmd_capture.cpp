@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device_arg.h"
+#include "health_line.h"
 #include "vexil.h"
 
 namespace vexil_cli {
@@ -20,6 +21,7 @@ constexpr long long kDefaultListFrames = 10;
 // The frame list's size is given to the library in bytes, as an int.
 constexpr long long kMaxListFrames = 0x7FFFFFFF / VEXIL_FRAME_BUFFER_UNIT;
 constexpr int kWaitSliceMs = 100;
+constexpr long long kMaxReconnectMs = 3600000;
 constexpr int kQuietLimitMs = 5000;  // give up when no frame comes for this long
 
 struct FileCloser {
@@ -65,15 +67,23 @@ void on_frame(vexil_dev_t *, vexil_frame_t *frame) {
 }
 
 uint8_t on_error(vexil_dev_t *, int code, int detail) {
-  std::fprintf(stderr, "vexil: capture: %s (%d)\n", vexil_error_name(code), detail);
+  if (code == VEXIL_ERR_CAP_RECONNECTED)
+    std::fprintf(stderr, "vexil: capture: the camera is back, reconnected (connection %d)\n", detail);
+  else
+    std::fprintf(stderr, "vexil: capture: %s (%d)\n", vexil_error_name(code), detail);
   return 1;
 }
 
 // Runs the callbacks until `run` has its frames or its time, capture
 // stops, or the stream stays quiet too long. False when the stream went quiet.
-bool run_capture(vexil_dev_t &dev, CaptureRun &run, std::chrono::steady_clock::time_point deadline) {
+// A camera being looked for after an unplug may stay quiet for the whole
+// reconnect wait on top of that.
+bool run_capture(vexil_dev_t &dev, CaptureRun &run, std::chrono::steady_clock::time_point deadline,
+                 int quiet_limit_ms) {
   int quiet_ms = 0;
-  while (!run.done && quiet_ms < kQuietLimitMs) {
+  HealthLine health(stderr);
+  while (!run.done && quiet_ms < quiet_limit_ms) {
+    health.tick(dev);
     if (std::chrono::steady_clock::now() >= deadline) {
       run.done = true;
       break;
@@ -82,13 +92,14 @@ bool run_capture(vexil_dev_t &dev, CaptureRun &run, std::chrono::steady_clock::t
     if (vexil_cap_wait(&dev, kWaitSliceMs)) break;  // capture stopped on an error
     quiet_ms = run.taken == before ? quiet_ms + kWaitSliceMs : 0;
   }
-  return quiet_ms < kQuietLimitMs;
+  return quiet_ms < quiet_limit_ms;
 }
 
 struct CaptureOptions {
   long long frames = 0;
   long long seconds = 0;
   long long list_frames = kDefaultListFrames;
+  long long reconnect_ms = 0;
   bool quiet = false;
   std::string where;
   std::string out_path;
@@ -116,6 +127,10 @@ int capture(const CaptureOptions &o) {
     std::fprintf(stderr, "vexil: the frame list cannot hold %lld frames (details in the log file)\n", o.list_frames);
     return 1;
   }
+  if (o.reconnect_ms > 0 && !vexil_dev_set_reconnect(&dev, static_cast<int>(o.reconnect_ms))) {
+    std::fprintf(stderr, "vexil: reconnecting cannot be turned on (details in the log file)\n");
+    return 1;
+  }
   g_run = &run;
   vexil_cap_set_callback_on_frame_ready(&dev, on_frame);
   vexil_cap_set_callback_on_error(&dev, on_error);
@@ -125,7 +140,8 @@ int capture(const CaptureOptions &o) {
   const auto deadline = o.seconds > 0 ? begin + std::chrono::seconds(o.seconds)
                                       : std::chrono::steady_clock::time_point::max();
   if (vexil_cap_start(&dev)) {
-    const bool flowing = run_capture(dev, run, deadline);
+    const int quiet_limit_ms = kQuietLimitMs + static_cast<int>(o.reconnect_ms);
+    const bool flowing = run_capture(dev, run, deadline, quiet_limit_ms);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     run.done = true;
     // A stop the camera refused leaves capture going.
@@ -136,7 +152,7 @@ int capture(const CaptureOptions &o) {
                 run.taken, seconds, seconds > 0 ? static_cast<double>(run.taken) / seconds : 0.0,
                 seconds > 0 ? static_cast<double>(run.bytes) / seconds : 0.0, stats.frames_broken,
                 stats.frames_dropped, stats.frames_lost, run.missing);
-    if (!flowing) std::fprintf(stderr, "vexil: no frame for %d s, giving up\n", kQuietLimitMs / 1000);
+    if (!flowing) std::fprintf(stderr, "vexil: no frame for %d s, giving up\n", quiet_limit_ms / 1000);
     if (!stopped) std::fprintf(stderr, "vexil: the camera did not stop streaming (details in the log file)\n");
     if (run.write_failed) std::fprintf(stderr, "vexil: writing %s failed\n", o.out_path.c_str());
     const bool complete = run.wanted > 0 ? run.taken == run.wanted : flowing && run.taken > 0;
@@ -170,6 +186,10 @@ void add_capture_commands(Tool &tool, CLI::App &app) {
                       std::to_string(kMaxListFrames) + " (default 10)")
       ->transform(number_in(2, kMaxListFrames));
   cmd->add_flag("--quiet", o->quiet, "print only the summary, not a line per frame");
+  cmd->add_option("--reconnect", o->reconnect_ms,
+                  "when the camera leaves the bus, wait up to MS milliseconds (1 to 3600000) for it to return "
+                  "and go on capturing")
+      ->transform(number_in(1, kMaxReconnectMs));
   add_device_option(*cmd, o->where);
   cmd->add_option("--out", o->out_path, "write every frame's raw bytes to FILE");
 }

@@ -1,7 +1,6 @@
 // vexil frame info | convert | synth: inspect frame files, turn distance
 // files into colour PNGs or PLY point clouds, and write synthetic ones.
 #include <fcntl.h>
-#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,14 +16,12 @@
 #include <vector>
 
 #include "cli.h"
+#include "depth_image.h"
 #include "vexil.h"
 
 namespace vexil_cli {
 namespace {
 
-// The camera's built-in lens, for 640 x 480; scaled to other sizes.
-constexpr float kLensCx = 324.00744f, kLensCy = 220.10985f, kLensFx = 638.66337f, kLensFy = 638.51692f;
-constexpr float kLensWidth = 640.0f, kLensHeight = 480.0f;
 constexpr float kLowAmplitude = 65.3f;  // the depth pipeline's "no usable signal" code, in meters
 
 constexpr long long kMaxSide = 4096;
@@ -46,8 +43,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool usable(float d) { return d > 0.0f && d < 60.0f; }
 
 bool ends_with(const std::string &s, const std::string &tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -199,38 +194,6 @@ int info(const std::string &path) {
   return 0;
 }
 
-bool write_png(const std::string &path, const std::vector<uint8_t> &rgb, int width, int height) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  image.format = PNG_FORMAT_RGB;
-  const bool ok = png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
-  if (!ok) std::fprintf(stderr, "vexil frame: %s: %s\n", path.c_str(), image.message);
-  png_image_free(&image);
-  return ok;
-}
-
-bool write_ply(const std::string &path, const std::string &source, const std::vector<float> &points, int count,
-               const std::vector<float> &dist, const std::vector<uint8_t> &rgb) {
-  std::FILE *f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) {
-    std::fprintf(stderr, "vexil frame: %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  std::fprintf(f, "ply\nformat ascii 1.0\ncomment from %s\nelement vertex %d\n", source.c_str(), count);
-  std::fprintf(f, "property float x\nproperty float y\nproperty float z\n");
-  std::fprintf(f, "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n");
-  // Points are packed in pixel order, one per usable pixel.
-  std::size_t pixel = 0;
-  for (int i = 0; i < count; ++i) {
-    while (!usable(dist[pixel])) ++pixel;
-    const uint8_t *c = &rgb[3 * pixel++];
-    std::fprintf(f, "%.6f %.6f %.6f %u %u %u\n", points[3 * i], points[3 * i + 1], points[3 * i + 2], c[0], c[1], c[2]);
-  }
-  return std::fclose(f) == 0;
-}
-
 struct ConvertOptions {
   std::string in, out, range_text, intrinsics_text;
   CLI::App *cmd = nullptr;
@@ -269,16 +232,16 @@ int convert(const ConvertOptions &o) {
   std::vector<uint8_t> rgb(3 * static_cast<std::size_t>(n));
   vexil_cmap_float(rgb.data(), static_cast<int>(rgb.size()), dist.data(), n, VEXIL_CMAP_RGB, range[0], range[1]);
   if (png) {
-    if (!write_png(o.out, rgb, w, h)) return 1;
+    if (!write_png(o.out, rgb.data(), w, h, true)) return 1;
     std::printf("wrote %s: %d x %d, range %.3f to %.3f m\n", o.out.c_str(), w, h, range[0], range[1]);
     return 0;
   }
-  vexil_cam_param_t cam{kLensCx * w / kLensWidth, kLensCy * h / kLensHeight, kLensFx * w / kLensWidth,
-                        kLensFy * h / kLensHeight, 1.0f};
+  vexil_cam_param_t cam = builtin_lens(w, h);
   if (!intr.empty()) cam = {intr[0], intr[1], intr[2], intr[3], 1.0f};
   std::vector<float> points(3 * static_cast<std::size_t>(n));
   const int count = vexil_depth_to_pcl(points.data(), static_cast<int>(points.size()), dist.data(), h, w, &cam);
-  if (!write_ply(o.out, o.in, points, count, dist, rgb)) return 1;
+  points.resize(3 * static_cast<std::size_t>(count));
+  if (!write_ply(o.out, "from " + o.in, points, point_colours(dist, rgb, static_cast<std::size_t>(count)))) return 1;
   std::printf("wrote %s: %d points (cx %.2f cy %.2f fx %.2f fy %.2f)\n", o.out.c_str(), count, cam.cx, cam.cy, cam.fx,
               cam.fy);
   return 0;

@@ -44,6 +44,26 @@ class Capture(support.CameraCase):
         self.assertGreaterEqual(state["frames_assembled"], 5)
         self.assertEqual((state["frames_broken"], state["frames_dropped"]), (0, 0))
 
+    def test_health_counts_what_was_taken(self):
+        with self.dev.capture(frame_buffer=8):
+            frames = list(self.dev.frames(5))
+            health = self.dev.health()
+        self.assertEqual(len(frames), 5)
+        self.assertGreaterEqual(health["frames_delivered"], 5)
+        self.assertEqual((health["frames_broken"], health["usb_errors"], health["connection"]), (0, 0, 1))
+        self.assertGreater(health["frame_rate"], 0)
+        self.assertGreaterEqual(health["newest_frame_age_us"], 0)
+        self.assertLessEqual(0, health["latency_median_us"])
+        self.assertLessEqual(health["latency_median_us"], health["latency_worst_us"])
+        self.assertNotIn("size", health)
+
+    def test_reconnect_wait_is_checked(self):
+        self.dev.set_reconnect(2.5)
+        self.dev.set_reconnect(None)
+        for bad in (-1, 3601):
+            with self.assertRaises(ValueError):
+                self.dev.set_reconnect(bad)
+
     def test_frames_ready_together_are_all_returned(self):
         # The library hands out every ready frame in one call; the binding
         # must keep those beyond the one asked for.

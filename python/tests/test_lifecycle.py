@@ -77,7 +77,9 @@ class ErrorNames(unittest.TestCase):
         (-5, "VEXIL_ERR_CAP_TIMEOUT", vexil.CaptureTimeoutError),
         (3, "VEXIL_ERR_CAP_FRAME_DISCARD", vexil.FrameDiscardError),
         (-6, "**UNKNOWN**", vexil.CaptureError),
-        (4, "**UNKNOWN**", vexil.CaptureError),
+        (4, "VEXIL_ERR_CAP_RECONNECTED", vexil.ReconnectedNotice),
+        (-12, "VEXIL_ERR_CAP_GONE", vexil.CaptureGoneError),
+        (5, "**UNKNOWN**", vexil.CaptureError),
     ]
 
     def test_capture_errors_carry_the_library_name(self):

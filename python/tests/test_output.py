@@ -115,6 +115,44 @@ class Conversions(support.CameraCase):
                 self.assertRaises(TypeError, dev.enable_filter, filter_id, value)
 
 
+class DeviceImages(support.CameraCase):
+    """Device.depth / gray / points on a camera looking down at a box (top 1.5 m) on the floor (2 m)."""
+
+    SETTING = "chip=E1,scene=box:2:0.5"
+
+    @needs("vexil_frame_get_distance")
+    def test_depth_gray_and_points_of_one_frame_agree(self):
+        with vexil.Device(self.locations[0]) as dev:
+            frame = dev.snapshot()
+            depth, gray, points = dev.depth(frame), dev.gray(frame), dev.points(frame)
+            usable = [d for d in flat(depth) if 0 < d < 60]
+            if _buffers.have_numpy():
+                self.assertEqual((depth.shape, str(depth.dtype)), ((240, 320), "float32"))
+                self.assertEqual((gray.shape, str(gray.dtype)), ((240, 320), "float32"))
+                self.assertEqual((points.shape, str(points.dtype)), ((len(usable), 3), "float32"))
+            else:
+                self.assertEqual(len(points), 3 * len(usable))
+            at = lambda image, x, y: flat(image)[y * 320 + x]
+            # The floor is in view everywhere: every pixel measures something;
+            # the cube's top is half a metre nearer than the floor beside it,
+            # and brighter.
+            self.assertGreater(len(usable), 0.9 * 320 * 240)
+            self.assertAlmostEqual(at(depth, 160, 110), 1.5, delta=0.1)
+            self.assertAlmostEqual(at(depth, 100, 110), 2.04, delta=0.1)
+            self.assertGreater(at(gray, 160, 110), at(gray, 100, 110))
+            z = flat(points)[2::3]
+            self.assertTrue(1.3 < min(z) and max(z) < 2.6, (min(z), max(z)))
+            # Without a frame each call takes one of its own.
+            self.assertEqual(len(flat(dev.depth())), 320 * 240)
+
+    def test_a_frame_of_another_device_is_refused(self):
+        with vexil.Device(self.locations[0]) as dev:
+            frame = vexil.Frame(vexil.FrameInfo(8, 2, 0, 2, 1, 4), bytes(8), object())
+            for call in (dev.depth, dev.gray, dev.points):
+                with self.subTest(call=call.__name__):
+                    self.assertRaisesRegex(ValueError, "another device", call, frame)
+
+
 class PointsAndColours(support.LibraryCase):
     @needs("vexil_depth_to_pcl")
     def test_points_skip_invalid_pixels(self):

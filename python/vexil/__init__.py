@@ -25,6 +25,7 @@ from ._loader import load as load_library
 from .device import FILTER_ARGS, PARAM_INT_SIZES, Device, DeviceLocation, Filter, Param, Speed, list_devices
 from .errors import (CaptureError, CaptureFaultError, CaptureStallError, CaptureTimeoutError, CaptureUnknownError,
                      ConversionError, DeviceClosedError, DeviceError, FrameDiscardError, FrameTimeoutError,
+                     CaptureGoneError, ReconnectedNotice,
                      LibraryNotFoundError, LibraryStateError, NotCapturingError, VexilError)
 from .output import (CameraParams, CmapFormat, Colormap, FrameFormat, colorize, distance, gray, load_distance,
                      load_gray, point_cloud, save_distance, save_gray)

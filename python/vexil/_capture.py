@@ -183,6 +183,23 @@ class CaptureMixin:
                     "vexil_cap_get_stream_state", "reading the stream statistics")
         return {name: getattr(state, name) for name, _ in state._fields_ if not name.startswith("reserved")}
 
+    def health(self):
+        """The health of the current or last capture (vexil_cap_get_health), as a dict.
+
+        Counters since the start (frames delivered, dropped, lost, broken and
+        by cause, stream transfers timed out, stalled or failed), the last
+        second's `frame_rate` and `bytes_per_second`, the `newest_frame_age_us`
+        and the `latency_median_us` / `latency_worst_us` from a frame's last
+        byte to its taking (-1 when there is none), and the `connection` number.
+        """
+        api = self._api("vexil_cap_get_health")
+        health = _cdefs.VexilCapHealth()
+        health.size = ctypes.sizeof(health)
+        self._check(api.vexil_cap_get_health(ctypes.byref(self._rec), ctypes.byref(health)),
+                    "vexil_cap_get_health", "reading the capture health")
+        return {name: getattr(health, name) for name, _ in health._fields_
+                if name != "size" and not name.startswith("reserved")}
+
     def start(self):
         """Starts streaming; the frame buffer must hold at least 2 frames."""
         api = self._api("vexil_cap_start")

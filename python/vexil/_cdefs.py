@@ -9,7 +9,7 @@ corrupting memory.
 import ctypes
 import enum
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_char, c_char_p, c_double, c_float, c_int,
-                    c_int16, c_int32, c_uint, c_uint8, c_uint16, c_uint32, c_void_p)
+                    c_int16, c_int32, c_int64, c_uint, c_uint8, c_uint16, c_uint32, c_uint64, c_void_p)
 
 VEXIL_VERSION_STRING = "v1.30"
 
@@ -26,6 +26,8 @@ VEXIL_ERR_CAP_STALL = -7
 VEXIL_ERR_CAP_TIMEOUT = -5
 VEXIL_OK = 0
 VEXIL_ERR_CAP_FRAME_DISCARD = 3
+VEXIL_ERR_CAP_RECONNECTED = 4
+VEXIL_ERR_CAP_GONE = -12
 
 # ---- registers and parameters
 PARAM_DEV_MODE = 0
@@ -190,6 +192,16 @@ class VxStreamState(_Record):
         "frames_lost", "bytes_discarded", "reserved1", "start_time_sec", "start_time_usec")]
 
 
+class VexilCapHealth(_Record):
+    c_name = "vexil_cap_health_t"
+    _fields_ = [("size", c_uint32), ("connection", c_uint32), ("frames_delivered", c_uint64)] + [
+        (name, c_uint32) for name in (
+            "frames_dropped", "frames_lost", "frames_broken", "broken_checksum", "broken_gap", "broken_length",
+            "usb_timeouts", "usb_stalls", "usb_errors", "reserved0")] + [
+        ("frame_rate", c_double), ("bytes_per_second", c_double), ("newest_frame_age_us", c_int64),
+        ("latency_median_us", c_int64), ("latency_worst_us", c_int64)]
+
+
 class VexilFrameInfo(_Record):
     c_name = "vexil_frame_info_t"
     _fields_ = [
@@ -300,7 +312,7 @@ def constants_enum(name, prefix, members, module):
 
 
 RECORDS = (VexilDev, VexilParam, VexilWireParam, VexilLl, VexilLlOps, VxRawFrinfo, VxStreamCfg,
-           VxStreamState, VexilFrameInfo, VexilFrame, VxLensParam, VexilDrv, VexilDrvOps, VexilCamParam,
+           VxStreamState, VexilCapHealth, VexilFrameInfo, VexilFrame, VxLensParam, VexilDrv, VexilDrvOps, VexilCamParam,
            VxCalibLen, VxCmap)
 
 # ---- prototypes: name -> (result type, argument types)
@@ -326,6 +338,7 @@ PROTOTYPES = {
     "vexil_dev_open_by_fd": (_DEV, [c_int]),
     "vexil_dev_close": (None, [_DEV]),
     "vexil_dev_reset": (c_uint8, [_DEV, c_int]),
+    "vexil_dev_set_reconnect": (c_uint8, [_DEV, c_int]),
     "vexil_dev_get_drv": (_DRV, [_DEV]),
     "vexil_error_name": (c_char_p, [c_int]),
     # registers and parameters
@@ -376,6 +389,7 @@ PROTOTYPES = {
     "vexil_cap_snapshot": (c_uint8, [_DEV, c_void_p, c_int, _P(VexilFrameInfo)]),
     "vexil_cap_wait": (c_uint8, [_DEV, c_int]),
     "vexil_cap_get_stream_state": (c_uint8, [_DEV, _P(VxStreamState)]),
+    "vexil_cap_get_health": (c_uint8, [_DEV, _P(VexilCapHealth)]),
     # chip drivers
     "vexil_drv_find": (_DRV, [_DEV]),
     # frame conversion and filters
@@ -433,6 +447,7 @@ LAYOUT = (
     (VexilWireParam, 20, {}),
     (VxRawFrinfo, 20, {"temp_sensor": 12}),
     (VxStreamState, 40, {}),
+    (VexilCapHealth, 96, {"frames_delivered": 8, "frame_rate": 56, "latency_worst_us": 88}),
     (VexilFrameInfo, 20, {"bytes_per_pixel": 16}),
     (VexilDev, None, {"fd": _PTR, "usb_speed": _DEV_SPEED, "product": _DEV_SPEED + 1 + 36,
                       "ident_text": _DEV_SPEED + 1 + 36 + 32, "version": _DEV_SPEED + 1 + 36 + 96,

@@ -324,6 +324,16 @@ class Device(CaptureMixin, Closeable):
         self._check(api.vexil_dev_reset(ctypes.byref(self._rec), target), "vexil_dev_reset",
                     f"reset of target {target}")
 
+    def set_reconnect(self, wait):
+        """Reconnecting after an unplug (vexil_dev_set_reconnect): when the camera leaves the bus
+        during capture, the library looks for it for up to `wait` seconds, reopens it, writes
+        again what was written to it and restarts capture. 0 or None turns it off (the default)."""
+        api = self._api("vexil_dev_set_reconnect")
+        wait_ms = 0 if wait is None else round(float(wait) * 1000)
+        wait_ms = _in_range("reconnect wait (ms)", wait_ms, 0, 3600000)
+        self._check(api.vexil_dev_set_reconnect(ctypes.byref(self._rec), wait_ms), "vexil_dev_set_reconnect",
+                    "setting the reconnect wait")
+
     def enable_filter(self, filter_id, value=None):
         """Switches a driver filter on; `value` is its argument (see FILTER_ARGS)."""
         api = self._api("vexil_filter_enable")
@@ -337,6 +347,39 @@ class Device(CaptureMixin, Closeable):
         filter_id = _in_range("filter id", filter_id, _C_INT_MIN, _C_INT_MAX)
         self._check_filter(api.vexil_filter_disable(ctypes.byref(self._rec), filter_id),
                            "vexil_filter_disable", filter_id)
+
+    # ---- decoded images
+    def _frame_or_snapshot(self, frame):
+        if frame is None:
+            return self.snapshot()
+        if frame.device is not None and frame.device is not self:
+            raise ValueError("the frame came from another device; decode it there")
+        return frame
+
+    def depth(self, frame=None):
+        """Distances in meters, float32 (height, width), of `frame` or of one frame taken now.
+
+        Codes of 65.3 and above mark pixels without a valid distance. Raises
+        ConversionError when the driver cannot decode the frame.
+        """
+        from .output import distance
+        return distance(self._frame_or_snapshot(frame), device=self)
+
+    def gray(self, frame=None):
+        """Gray (amplitude) values, float32 (height, width), of `frame` or of one frame taken now."""
+        from .output import gray
+        return gray(self._frame_or_snapshot(frame), device=self)
+
+    def points(self, frame=None, camera=None):
+        """The point cloud, float32 (n, 3) x, y, z in meters, of `frame` or of one frame taken now.
+
+        One point per pixel with 0 < distance < 60 m, in row-major pixel
+        order; the lens is the driver's for the frame's size unless `camera`
+        (CameraParams) is given.
+        """
+        from .output import distance, point_cloud
+        frame = self._frame_or_snapshot(frame)
+        return point_cloud(distance(frame, device=self), frame.width, frame.height, camera, device=self)
 
     # ---- images in the camera's flash
     def data_upload(self, data_type, path=None, *, progress=None):

@@ -72,12 +72,23 @@ class FrameDiscardError(CaptureError):
     """VEXIL_ERR_CAP_FRAME_DISCARD: broken frames were dropped; `detail` is their total."""
 
 
+class CaptureGoneError(CaptureError):
+    """VEXIL_ERR_CAP_GONE: reconnecting was on and the camera did not return in time; capture ended."""
+
+
+class ReconnectedNotice(CaptureError):
+    """VEXIL_ERR_CAP_RECONNECTED: the camera came back and capture runs again; `detail` is the
+    connection number. Given to `on_error` only, never raised."""
+
+
 CAPTURE_ERRORS = {
+    -12: CaptureGoneError,
     -5: CaptureTimeoutError,
     -7: CaptureStallError,
     -8: CaptureFaultError,
     -10: CaptureUnknownError,
     3: FrameDiscardError,
+    4: ReconnectedNotice,
 }
 
 

@@ -4,6 +4,7 @@
 // copying or allocating.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,11 +13,21 @@
 
 namespace vx::capture {
 
+// What the feeder tells of the bytes it feeds, kept with each frame they
+// complete: when the transfer that brought the frame's last byte was handed
+// to the parser (the feeder's clock) and a tag of the feeder's choosing.
+// Zero for a feeder that gives none.
+struct FrameStamp {
+  std::chrono::steady_clock::time_point arrival{};
+  uint32_t tag = 0;
+};
+
 struct FrameNode {
   FrameNode *next = nullptr;  // link within the list that owns the node
   vx_raw_frinfo_t info{};
   uint32_t filled = 0;
   uint32_t capacity = 0;
+  FrameStamp stamp{};
 
   uint8_t *data() { return reinterpret_cast<uint8_t *>(this) + sizeof(FrameNode); }
   const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(this) + sizeof(FrameNode); }

@@ -41,6 +41,11 @@ vx_stream_state_t StreamParser::state() const {
   return stats_;
 }
 
+BrokenCounts StreamParser::broken_counts() const {
+  std::shared_lock lock(lock_);
+  return broken_;
+}
+
 void StreamParser::stamp_start_time() {
   vx_timeval now{};
   vx_gettimeofday(&now, nullptr);
@@ -53,6 +58,7 @@ void StreamParser::reset() {
   {
     std::unique_lock lock(lock_);
     stats_ = vx_stream_state_t{};
+    broken_ = BrokenCounts{};
     stamp_start_time();
     released.splice_back(ready_);
   }
@@ -63,7 +69,10 @@ void StreamParser::reset() {
   last_assembled_fridx_ = kUnknown;
 }
 
-bool StreamParser::feed(std::span<const uint8_t> bytes) {
+bool StreamParser::feed(std::span<const uint8_t> bytes) { return feed(bytes, FrameStamp{}); }
+
+bool StreamParser::feed(std::span<const uint8_t> bytes, const FrameStamp &stamp) {
+  stamp_ = stamp;
   trace_ = vx::log::enabled(VEXIL_LOG_TRC);
   if (trace_) VX_TRC("[%s] %d raw bytes\n", kFeedName, as_int(bytes.size()));
   Input in{bytes.data(), bytes.data() + bytes.size()};
@@ -97,7 +106,7 @@ void StreamParser::take_payload(Input &in) {
       if (trace_) VX_TRC("[%s] check data checksum: sidx=%d\n", kFeedName, hdr_.sidx);
       if (sum_.value() != hdr_.data_csum) {
         VX_DBG("[%s] discard frame: verify data checksum failed: sidx=%d\n", kFeedName, hdr_.sidx);
-        discard_current_frame();
+        discard_current_frame(Broken::checksum);
         discarding_ = true;
         pkt_done_ = true;
         consumed_ = 0;
@@ -217,7 +226,7 @@ void StreamParser::search_header(Input &in) {
   }
   VX_DBG("[%s] discard frame: stream hdr verify failed\n", kSyncName);
   discarding_ = true;
-  discard_current_frame();
+  discard_current_frame(Broken::checksum);
 }
 
 void StreamParser::hold_partial_header(const uint8_t *bytes, std::size_t n) {
@@ -248,7 +257,7 @@ void StreamParser::check_new_packet() {
   if (hdr_.starts_frame()) {
     if (building_) {
       VX_DBG("[%s] discard frame: frame bound met, prev not complete\n", kSyncName);
-      discard_current_frame();
+      discard_current_frame(Broken::gap);
       prev_sidx_ = kUnknown;
     } else if (stats_.frames_assembled > 0 && prev_fridx_ != kUnknown) {  // only the feeder writes it
       const auto expected = static_cast<uint16_t>(static_cast<uint32_t>(prev_fridx_) + frames_per_packet_);
@@ -258,16 +267,16 @@ void StreamParser::check_new_packet() {
     }
   } else if (prev_fridx_ != kUnknown && prev_fridx_ != hdr_.fridx) {
     VX_DBG("[%s] discard frame: frame idx not consist (prev=%d, cur=%d)\n", kSyncName, prev_fridx_, hdr_.fridx);
-    discard_current_frame();
+    discard_current_frame(Broken::gap);
     prev_sidx_ = kUnknown;
   } else if (prev_sidx_ != kUnknown && hdr_.sidx != static_cast<uint16_t>(prev_sidx_ + 1)) {
     VX_DBG("[%s] discard frame: stream hdr idx not correct (prev=%d, cur=%d)\n", kSyncName, prev_sidx_, hdr_.sidx);
     discarding_ = true;
-    discard_current_frame();
+    discard_current_frame(Broken::gap);
   }
   if (!discarding_ && hdr_.len > 0 && (hdr_.frlen == 0 || hdr_.frlen > kMaxAssembledFrameLength)) {
     VX_DBG("[%s] discard frame: frame length not supported (frlen=%d)\n", kSyncName, static_cast<int>(hdr_.frlen));
-    abandon_frame();
+    abandon_frame(Broken::length);
   }
 }
 
@@ -282,7 +291,7 @@ void StreamParser::add_data(const uint8_t *bytes, std::size_t n) {
       building_ = make_frame_node(info, hdr_.frlen);
       if (!building_) {
         VX_ERR("[%s] malloc failed: %d bytes\n", kAddDataName, as_int(frame_node_block_size(hdr_.frlen)));
-        abandon_frame();
+        abandon_frame(Broken::length);
         return;
       }
     }
@@ -293,6 +302,7 @@ void StreamParser::add_data(const uint8_t *bytes, std::size_t n) {
     bytes += k;
     n -= k;
     if (frame.full()) {
+      frame.stamp = stamp_;
       completed_.push_back(std::move(building_));
       ++frame_pos_;
     }
@@ -341,12 +351,12 @@ void StreamParser::count_lost_frames(const FrameList &frames) {
 }
 
 // Drops the incomplete frame in progress, if any. Returns whether one was.
-bool StreamParser::discard_current_frame() {
+bool StreamParser::discard_current_frame(Broken why) {
   if (!building_) return false;
   {
     std::unique_lock lock(lock_);
     stats_.bytes_discarded += building_->filled;
-    ++stats_.frames_broken;
+    count_broken(why);
   }
   VX_DBG("[%s] discard frame: idx = %d\n", kDiscardName, building_->info.fridx);
   building_.reset();
@@ -355,13 +365,22 @@ bool StreamParser::discard_current_frame() {
 
 // A frame the parser cannot hold costs that frame: it is counted as broken
 // and everything up to the next frame-start packet is skipped.
-void StreamParser::abandon_frame() {
-  if (!discard_current_frame()) {
+void StreamParser::abandon_frame(Broken why) {
+  if (!discard_current_frame(why)) {
     std::unique_lock lock(lock_);
-    ++stats_.frames_broken;
+    count_broken(why);
   }
   discarding_ = true;
   hdr_held_ = 0;
+}
+
+void StreamParser::count_broken(Broken why) {
+  ++stats_.frames_broken;
+  switch (why) {
+    case Broken::checksum: ++broken_.checksum; break;
+    case Broken::gap: ++broken_.gap; break;
+    case Broken::length: ++broken_.length; break;
+  }
 }
 
 void StreamParser::add_discarded_bytes(std::size_t n) {
@@ -370,10 +389,12 @@ void StreamParser::add_discarded_bytes(std::size_t n) {
   stats_.bytes_discarded += static_cast<uint32_t>(n);
 }
 
-int StreamParser::fetch(uint8_t *buf, uint32_t buf_len, int frames, vx_raw_frinfo_t *info, bool peek) {
+int StreamParser::fetch(uint8_t *buf, uint32_t buf_len, int frames, vx_raw_frinfo_t *info, bool peek,
+                        FrameStamp *stamp) {
   if (frames <= 0) return 0;
   const auto copy_out = [&](const FrameNode *f, uint32_t k) {
     if (info != nullptr) *info = f->info;
+    if (stamp != nullptr) *stamp = f->stamp;
     if (buf == nullptr) return;
     uint32_t space = buf_len;
     for (uint32_t i = 0; i < k && space > 0; ++i, f = f->next) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
@@ -25,8 +26,17 @@ namespace vx::capture {
 // a damaged header must not make the parser reserve that much.
 inline constexpr uint32_t kMaxAssembledFrameLength = 16u << 20;
 
+// Broken frames by what broke them; their sum is frames_broken.
+struct BrokenCounts {
+  uint32_t checksum = 0;  // a header or payload checksum failed
+  uint32_t gap = 0;       // packets were missing: index jumps, a frame start inside a frame
+  uint32_t length = 0;    // a frame length the parser cannot assemble (or no memory for it)
+};
+
 class StreamParser {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit StreamParser(const vx_stream_cfg_t &cfg);
 
   void set_cfg(const vx_stream_cfg_t &cfg);
@@ -38,14 +48,19 @@ class StreamParser {
 
   // Consumes the bytes. Returns true when at least one frame is ready.
   bool feed(std::span<const uint8_t> bytes);
+  // The same; frames completed by these bytes carry `stamp`.
+  bool feed(std::span<const uint8_t> bytes, const FrameStamp &stamp);
 
   // Takes (or with `peek` looks at) up to `frames` ready frames, oldest
   // first, packing their bytes into `buf` (may be null) as far as they fit;
   // `info` (may be null) receives the first frame's information. Returns the
   // number of frames taken or looked at.
-  int fetch(uint8_t *buf, uint32_t buf_len, int frames, vx_raw_frinfo_t *info, bool peek);
+  // `stamp` (may be null) receives the first frame's stamp.
+  int fetch(uint8_t *buf, uint32_t buf_len, int frames, vx_raw_frinfo_t *info, bool peek,
+            FrameStamp *stamp = nullptr);
 
   vx_stream_state_t state() const;
+  BrokenCounts broken_counts() const;
 
  private:
   struct Input {
@@ -69,8 +84,10 @@ class StreamParser {
   void add_data(const uint8_t *bytes, std::size_t n);
   void publish();
   void count_lost_frames(const FrameList &frames);
-  bool discard_current_frame();
-  void abandon_frame();
+  enum class Broken { checksum, gap, length };
+  bool discard_current_frame(Broken why);
+  void abandon_frame(Broken why);
+  void count_broken(Broken why);  // under the write lock
   void add_discarded_bytes(std::size_t n);
   void stamp_start_time();
 
@@ -78,6 +95,7 @@ class StreamParser {
   vx_stream_cfg_t cfg_;       // guarded by lock_
   FrameList ready_;           // guarded by lock_; complete frames, oldest first
   vx_stream_state_t stats_{};  // guarded by lock_; written by the feeder only, except frames_ready
+  BrokenCounts broken_{};      // guarded by lock_; written by the feeder only
 
   // Everything below belongs to the feeding thread.
   std::array<uint8_t, kStreamHeaderSize> hdr_bytes_{};
@@ -95,6 +113,7 @@ class StreamParser {
   FrameNodePtr building_;     // newest frame in progress, incomplete
   FrameList completed_;       // completed since the last publish
   bool trace_ = false;        // trace lines enabled for the current feed
+  FrameStamp stamp_{};        // of the bytes being fed
 };
 
 }  // namespace vx::capture

@@ -14,6 +14,8 @@ const char *error_name(int code) noexcept {
     case VEXIL_ERR_CAP_TIMEOUT: return "VEXIL_ERR_CAP_TIMEOUT";
     case VEXIL_OK: return "OK";
     case VEXIL_ERR_CAP_FRAME_DISCARD: return "VEXIL_ERR_CAP_FRAME_DISCARD";
+    case VEXIL_ERR_CAP_RECONNECTED: return "VEXIL_ERR_CAP_RECONNECTED";
+    case VEXIL_ERR_CAP_GONE: return "VEXIL_ERR_CAP_GONE";
     default: return "**UNKNOWN**";
   }
 }

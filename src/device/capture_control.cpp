@@ -38,13 +38,99 @@ namespace vx::capture {
 uint32_t frames_per_second() { return g_frames_per_second.load(); }
 void set_frames_per_second(uint32_t fps) { g_frames_per_second.store(fps); }
 
+namespace {
+
+constexpr std::size_t kMaxRegisterRun = 256;  // registers in one replayed write
+
+void wake_waiters(CaptureState &cap) {
+  std::lock_guard<std::mutex> lock(cap.mutex);
+  cap.cv.notify_all();
+}
+
+// Writes the journal's entries again, consecutive registers of one target
+// in one write.
+bool replay(vexil_ll_t &ll, const std::vector<vx::device::WriteJournal::Entry> &writes) {
+  std::vector<uint32_t> run;
+  for (std::size_t i = 0; i < writes.size();) {
+    const auto &first = writes[i];
+    if (first.is_param) {
+      vexil_wire_param_t p = first.param;
+      if (!vexil_ll_param_set(&ll, &p, 1)) return false;
+      ++i;
+      continue;
+    }
+    run.assign(1, first.value);
+    std::size_t j = i + 1;
+    while (j < writes.size() && run.size() < kMaxRegisterRun && !writes[j].is_param &&
+           writes[j].target == first.target && writes[j].reg == first.reg + run.size()) {
+      run.push_back(writes[j].value);
+      ++j;
+    }
+    if (!vexil_ll_reg_write(&ll, first.target, first.reg, run.data(), static_cast<int>(run.size()))) return false;
+    i = j;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool restore_and_restart(DeviceState &st, const std::vector<device::WriteJournal::Entry> &writes) {
+  if (!replay(st.ll, writes)) return false;
+  CaptureState &cap = st.cap;
+  const uint32_t connection = cap.connection.fetch_add(1) + 1;
+  device::copy_location(*st.record, st.ll);
+  if (st.capturing.load() == 0 || cap.stop_by_cb.load() != 0) {
+    // Stopped while the camera was away: it is back, capture stays over.
+    cap.shown_connection = connection;
+    cap.reconnecting = 0;
+    wake_waiters(cap);
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> feed(cap.feed_mutex);
+    st.health.carry_over(st.parser->state(), st.parser->broken_counts());
+    st.parser->reset();
+    std::memset(&cap.stat_snapshot, 0, sizeof cap.stat_snapshot);
+    cap.broken_reported = 0;
+  }
+  cap.timeout_count = 0;
+  // Without an error callback nobody takes the loss's code, which would
+  // otherwise fail every polling call of the capture that runs again.
+  if (cap.on_error.load() == nullptr && cap.pending_err.load() < 0) cap.pending_err = 0;
+  cap.cap_stopped = 0;
+  if (!vexil_ll_cap_start(&st.ll, cap.start_arg, on_capture_event, &st)) {
+    cap.cap_stopped = 1;
+    return false;
+  }
+  cap.stream_ended = 0;
+  cap.pending_reconnect = connection;
+  cap.reconnecting = 0;
+  wake_waiters(cap);
+  return true;
+}
+
+void report_gone(DeviceState &st, int wait_ms) {
+  CaptureState &cap = st.cap;
+  cap.err_detail = wait_ms;
+  cap.pending_err = VEXIL_ERR_CAP_GONE;
+  cap.stream_ended = 1;
+  cap.cap_stopped = 1;
+  cap.reconnecting = 0;
+  wake_waiters(cap);
+}
+
 uint8_t cap_start(vexil_dev_t *dev) {
   DeviceCall call(dev);
-  if (!call || call->ll.priv == nullptr) {
+  if (!call) {
     VX_ERR("[%s]  Device handler Is NULL!\r\n", "vexil_cap_start");
     return 0;
   }
   DeviceState &st = *call.state();
+  device::TransportUse use(st);
+  if (st.ll.priv == nullptr) {
+    VX_ERR("[%s]  Device handler Is NULL!\r\n", "vexil_cap_start");
+    return 0;
+  }
   read_frame_rate(st);
   if (max_frames_of(st) < kMinFrames) {
     VX_ERR("[%s]  capture buffer not set or size is not correct \n", "vexil_cap_start");
@@ -58,6 +144,10 @@ uint8_t cap_start(vexil_dev_t *dev) {
   cap.stream_ended = 0;
   cap.pending_err = 0;
   cap.err_detail = 0;
+  cap.reconnecting = 0;
+  cap.pending_reconnect = 0;
+  cap.shown_connection = cap.connection.load();
+  st.health.reset();
   cap.cap_stopped = 0;
   {
     std::lock_guard<std::mutex> feed(cap.feed_mutex);
@@ -87,7 +177,13 @@ uint8_t cap_stop(vexil_dev_t *dev) {
     // Set already when a ring error ended the stream: the camera may then
     // be gone, and a stop it cannot answer is no new failure.
     const bool ended_by_error = st.cap.cap_stopped.exchange(1) != 0;
-    const uint8_t stopped = vexil_ll_cap_stop(&st.ll);
+    // A reconnection under way reopens the camera but no longer restarts capture.
+    st.cap.reconnecting = 0;
+    uint8_t stopped = 0;
+    {
+      device::TransportUse use(st);
+      stopped = vexil_ll_cap_stop(&st.ll);
+    }
     {
       std::lock_guard<std::mutex> lock(st.cap.mutex);
       st.cap.cv.notify_all();
@@ -167,7 +263,9 @@ VEXIL_API uint8_t vexil_cap_is_ongoing(vexil_dev_t *dev) {
     // A stream that a fault, the error callback or a reset ended is no longer
     // capturing, even before vexil_cap_stop tidies up. A stop the camera did
     // not acknowledge leaves it on, so that the application stops again.
-    return static_cast<uint8_t>(call && call->capturing.load() != 0 && call->cap.stream_ended.load() == 0 &&
+    // A reconnection under way keeps it on: frames may come again.
+    return static_cast<uint8_t>(call && call->capturing.load() != 0 &&
+                                        (call->cap.stream_ended.load() == 0 || call->cap.reconnecting.load() != 0) &&
                                         call->cap.stop_by_cb.load() == 0
                                     ? 1
                                     : 0);
@@ -180,6 +278,21 @@ VEXIL_API uint8_t vexil_cap_start(vexil_dev_t *dev) {
 
 VEXIL_API uint8_t vexil_cap_stop(vexil_dev_t *dev) {
   return VX_GUARDED(uint8_t{0}, { return vx::capture::cap_stop(dev); });
+}
+
+VEXIL_API uint8_t vexil_cap_get_health(vexil_dev_t *dev, vexil_cap_health_t *health) {
+  return VX_GUARDED(uint8_t{0}, {
+    DeviceCall call(dev, DeviceCall::Mark::none);
+    // The size and connection fields are the least a record holds.
+    if (!call || health == nullptr || health->size < 2 * sizeof(uint32_t)) return uint8_t{0};
+    DeviceState &st = *call.state();
+    vexil_cap_health_t full{};
+    full.size = static_cast<uint32_t>(std::min<std::size_t>(health->size, sizeof full));
+    full.connection = st.cap.connection.load();
+    st.health.fill(full, st.time().now(), st.parser->state(), st.parser->broken_counts());
+    std::memcpy(static_cast<void *>(health), &full, full.size);
+    return uint8_t{1};
+  });
 }
 
 VEXIL_API uint8_t vexil_cap_get_stream_state(vexil_dev_t *dev, vx_stream_state_t *state) {

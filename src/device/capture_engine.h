@@ -2,6 +2,8 @@
 // the hand-out of ready frames on application threads.
 #pragma once
 
+#include <vector>
+
 #include "device/device.h"
 
 namespace vx::capture {
@@ -21,8 +23,24 @@ uint8_t cap_start(vexil_dev_t *dev);
 uint8_t cap_stop(vexil_dev_t *dev);
 
 // True when a waiting application thread has something to do: frames are
-// ready, capture stopped, or an error waits for the error callback.
+// ready, capture ended, or an error or a reconnection waits for the error
+// callback.
 bool capture_has_news(device::DeviceState &st);
+
+// Capture is over on this side: stopped, and no reconnection is under way.
+inline bool capture_ended(const CaptureState &cap) {
+  return cap.cap_stopped.load() != 0 && cap.reconnecting.load() == 0;
+}
+
+// The reconnect watcher's side, with the device's connection lock held
+// exclusively and `st.ll` open on the returned camera: writes `writes`
+// again, counts the new connection and, when the application still wants
+// it, restarts capture and queues the reconnection report. False when the
+// camera failed before that (the caller keeps looking).
+bool restore_and_restart(device::DeviceState &st, const std::vector<device::WriteJournal::Entry> &writes);
+// The camera did not come back within `wait_ms`: capture ends with
+// VEXIL_ERR_CAP_GONE.
+void report_gone(device::DeviceState &st, int wait_ms);
 
 // Gives the chip layer its one-frame capture through this engine.
 void install_chip_capture();

@@ -62,12 +62,14 @@ void on_capture_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *
     if (st == nullptr || !st->parser) return;
     CaptureState &cap = st->cap;
     bool frames_ready = false;
+    const auto now = st->time().now();
     {
       std::lock_guard<std::mutex> feed(cap.feed_mutex);
       // Bytes that arrived before a time-out or a cancel are part of the
       // stream as much as those of a completed transfer.
       if (data != nullptr && len > 0) {
-        frames_ready = st->parser->feed(std::span<const uint8_t>(data, static_cast<std::size_t>(len)));
+        const FrameStamp stamp{now, cap.connection.load()};
+        frames_ready = st->parser->feed(std::span<const uint8_t>(data, static_cast<std::size_t>(len)), stamp);
         // The time-out limit is for a camera that stays silent, not for
         // pauses spread over a long capture.
         cap.timeout_count = 0;
@@ -85,10 +87,19 @@ void on_capture_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *
           stop_with_error(ll, cap, VEXIL_ERR_CAP_TIMEOUT);
         }
       } else if (status < 0) {
-        stop_with_error(ll, cap, status);
+        // A lost camera is looked for again when the application asked for
+        // it; capture then counts as going on while the watcher looks.
+        const bool look_again = status == VEXIL_ERR_CAP_UNKNOWN && cap.cap_stopped.load() == 0 &&
+                                cap.stop_by_cb.load() == 0 && st->reconnect.armed();
+        if (look_again) cap.reconnecting = 1;
+        // One loss is told once: the ring's other transfers fail the same
+        // way while the watcher looks.
+        if (look_again || cap.reconnecting.load() == 0) stop_with_error(ll, cap, status);
+        if (look_again && !st->reconnect.camera_lost()) cap.reconnecting = 0;
       }
       if (status == kEventData || status == kEventCancelled || status == VEXIL_ERR_CAP_TIMEOUT)
         check_discards(*st);
+      st->health.on_transfer(now, status, len, st->parser->state().frames_assembled);
     }
     if (frames_ready || cap.pending_err.load() != 0) wake_waiters(cap);
   });

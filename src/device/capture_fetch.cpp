@@ -116,7 +116,7 @@ int get_frames(vexil_dev_t *dev, int frames, void *buf, int size, vexil_frame_in
     vx::capture::_cap_handle_rdy_data(dev, *st, frames);
     return err;
   }
-  while (st->cap.cap_stopped.load() == 0) {
+  while (!vx::capture::capture_ended(st->cap)) {
     if (!wait_for_news(*st, deadline)) {
       VX_INF("[%s]  timeout ... (%s)\n", kName, std::strerror(ETIMEDOUT));
       break;
@@ -164,7 +164,11 @@ uint8_t cap_wait(vexil_dev_t *dev, int timeout_ms) {
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
   CaptureState &cap = st->cap;
   bool stopped = true;
-  if (cap.pending_err.load() >= 0 && cap.cap_stopped.load() == 0) {
+  // The loss of a camera that is being looked for is told now; the wait
+  // goes on for its return.
+  if (cap.pending_err.load() < 0 && cap.reconnecting.load() != 0 && cap.on_error.load() != nullptr)
+    vx::capture::_cap_handle_rdy_data(dev, *st, kUnlimited);
+  if (cap.pending_err.load() >= 0 && !vx::capture::capture_ended(cap)) {
     for (;;) {
       // Close stops capture first, which ends this wait.
       bool news = true;
@@ -178,7 +182,7 @@ uint8_t cap_wait(vexil_dev_t *dev, int timeout_ms) {
         break;
       }
       vx::capture::_cap_handle_rdy_data(dev, *st, kUnlimited);
-      if (cap.cap_stopped.load() != 0) break;
+      if (vx::capture::capture_ended(cap)) break;
     }
   }
   vx::capture::_cap_handle_rdy_data(dev, *st, kUnlimited);

@@ -23,10 +23,10 @@ constexpr uint32_t kCallbackBufferSize = 0x400000;
 // Frames that are ready now, without taking them.
 int frames_ready(StreamParser &parser) { return parser.fetch(nullptr, 0, INT_MAX, nullptr, true); }
 
-// The raw description of the oldest ready frame, left in place.
-bool peek_oldest(StreamParser &parser, vx_raw_frinfo_t &raw) {
+// The raw description and the stamp of the oldest ready frame, left in place.
+bool peek_oldest(StreamParser &parser, vx_raw_frinfo_t &raw, FrameStamp &stamp) {
   uint8_t probe = 0;  // a destination of no room: only the description is copied
-  return parser.fetch(&probe, 0, 1, &raw, true) == 1;
+  return parser.fetch(&probe, 0, 1, &raw, true, &stamp) == 1;
 }
 
 // Frame-ready callbacks get the whole frame; this holds frames that have no
@@ -70,29 +70,58 @@ void call_frame_ready(vexil_on_frame_ready_t on_frame, vexil_dev_t *dev, const v
 
 // Gives a pending error to the error callback. False when the callback
 // asked to stop.
-bool deliver_error(vexil_dev_t *dev, device::DeviceState &st) {
+bool call_error(vexil_on_error_t on_error, vexil_dev_t *dev, device::DeviceState &st, int err, int detail) {
   CaptureState &cap = st.cap;
-  const vexil_on_error_t on_error = cap.on_error.load();
-  if (on_error == nullptr) return true;
-  const int err = cap.pending_err.exchange(0);
-  if (err == 0) return true;
   VX_TRC("[%s] error cb invoke: %s\n", kName, core::error_name(err));
-  if (on_error(dev, err, cap.err_detail.load())) return true;
+  if (on_error(dev, err, detail)) return true;
   VX_DBG("[%s] error cb return false to stop capture\n", kName);
   cap.cap_stopped = 1;
   cap.stop_by_cb = 1;
-  vexil_ll_cap_abort(&st.ll);  // stopping means the ring is no longer resubmitted
+  cap.reconnecting = 0;  // a camera that comes back is not streamed again
+  {
+    device::TransportUse use(st);
+    vexil_ll_cap_abort(&st.ll);  // stopping means the ring is no longer resubmitted
+  }
   VX_TRC("[%s] error callback force cap to stop\n", kName);
   return false;
+}
+
+bool deliver_error(vexil_dev_t *dev, device::DeviceState &st) {
+  CaptureState &cap = st.cap;
+  const vexil_on_error_t on_error = cap.on_error.load();
+  if (on_error == nullptr) {
+    // Nobody to tell: the new connection's frames may flow.
+    if (const uint32_t c = cap.pending_reconnect.exchange(0); c != 0) cap.shown_connection = c;
+    return true;
+  }
+  if (const int err = cap.pending_err.exchange(0); err != 0 && !call_error(on_error, dev, st, err, cap.err_detail.load()))
+    return false;
+  // After the loss it follows, before any frame of the new connection.
+  if (const uint32_t c = cap.pending_reconnect.exchange(0); c != 0) {
+    cap.shown_connection = c;
+    return call_error(on_error, dev, st, VEXIL_ERR_CAP_RECONNECTED, static_cast<int>(c));
+  }
+  return true;
+}
+
+// Frames of a connection not yet reported wait for the report; frames of
+// an earlier one are never handed out once a later one was reported.
+enum class Turn { take, wait, skip };
+Turn turn_of(const CaptureState &cap, const FrameStamp &stamp) {
+  const uint32_t shown = cap.shown_connection.load();
+  return stamp.tag > shown ? Turn::wait : stamp.tag < shown ? Turn::skip : Turn::take;
 }
 
 }  // namespace
 
 bool capture_has_news(device::DeviceState &st) {
   CaptureState &cap = st.cap;
-  if (cap.cap_stopped.load() != 0) return true;
+  if (capture_ended(cap)) return true;
+  if (cap.pending_reconnect.load() != 0) return true;
   if (cap.pending_err.load() != 0 && cap.on_error.load() != nullptr) return true;
-  return frames_ready(*st.parser) > 0;
+  vx_raw_frinfo_t raw{};
+  FrameStamp stamp{};
+  return peek_oldest(*st.parser, raw, stamp) && turn_of(cap, stamp) != Turn::wait;
 }
 
 int _cap_handle_rdy_data(vexil_dev_t *dev, device::DeviceState &state, int limit) {
@@ -118,9 +147,17 @@ int _cap_handle_rdy_data(vexil_dev_t *dev, device::DeviceState &state, int limit
     uint8_t *dst = to_request ? req->pos : nullptr;
     uint32_t room = to_request ? req->space_left : 0;
     bool split = false;  // the frame goes to the callback whole and to the caller as far as it fits
+    vx_raw_frinfo_t next{};
+    FrameStamp stamp{};
+    if (!peek_oldest(*st->parser, next, stamp)) break;
+    const Turn turn = turn_of(cap, stamp);
+    if (turn == Turn::wait) break;
+    if (turn == Turn::skip) {
+      st->parser->fetch(nullptr, 0, 1, nullptr, false);
+      ++taken;
+      continue;
+    }
     if (on_frame != nullptr) {
-      vx_raw_frinfo_t next{};
-      if (!peek_oldest(*st->parser, next)) break;
       if (!to_request || next.frlen > room) {
         split = to_request;
         dst = cb_buffer.room_for(next.frlen);
@@ -132,8 +169,10 @@ int _cap_handle_rdy_data(vexil_dev_t *dev, device::DeviceState &state, int limit
       }
     }
     vx_raw_frinfo_t raw{};
-    if (st->parser->fetch(dst, room, 1, &raw, false) != 1) break;
+    if (st->parser->fetch(dst, room, 1, &raw, false, &stamp) != 1) break;
     ++taken;
+    if (on_frame != nullptr || (req != nullptr && req->remaining > 0))
+      st->health.on_delivered(st->time().now(), stamp.arrival);
     if (split) std::memcpy(req->pos, dst, std::min(req->space_left, raw.frlen));
     describe_frame(*st, raw);
 

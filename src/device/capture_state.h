@@ -33,6 +33,18 @@ struct CaptureState {
   // limit or an interface reset. Cleared by the next start.
   std::atomic<uint8_t> stream_ended{0};
   std::atomic<int32_t> err_detail{0};
+  // The camera left and the reconnect watcher looks for it: capture counts
+  // as going on, waiters keep waiting. Cleared when it ends either way.
+  std::atomic<uint8_t> reconnecting{0};
+  // Connections of this open: 1 for the first, +1 per reconnection. Frames
+  // carry the one they came on; a reconnection waits for the report below.
+  std::atomic<uint32_t> connection{1};
+  // The newest connection the application has been told of (its frames may
+  // be handed out; older ones never again). Application threads only, and
+  // the watcher before it publishes a reconnection.
+  std::atomic<uint32_t> shown_connection{1};
+  // A reconnection to report (its connection number), 0 when none.
+  std::atomic<uint32_t> pending_reconnect{0};
   std::atomic<vexil_on_frame_ready_t> on_frame_ready{nullptr};
   std::atomic<vexil_on_error_t> on_error{nullptr};
   std::mutex mutex;          // orders the wake-ups of waiting application threads

@@ -15,6 +15,7 @@
 #include "core/guard.h"
 #include "core/log.h"
 #include "device/capture_engine.h"
+#include "transport/usb_ll.h"
 
 namespace vx::device {
 
@@ -29,6 +30,8 @@ std::atomic<vexil_dev_t *> g_current_dev{nullptr};
 std::mutex g_handles;
 
 constexpr int kStreamFrames = 10;
+constexpr int kResetCamera = 0;     // reset target: the whole camera, back to its power-on state
+constexpr int kResetSensor = 1;     // reset target: the sensor's registers
 constexpr int kResetInterface = 3;  // reset target: the USB interface, which the library reopens
 constexpr auto kCloseWait = std::chrono::seconds(3);
 
@@ -51,6 +54,7 @@ void copy_param_bytes(uint8_t (&dst)[N], const vexil_param_t &p) {
 // the state and, for a record the library was asked to free, the record.
 // Runs in destructors (a call's scope, a failed open): nothing escapes.
 void release(DeviceState *st) noexcept {
+  vx::guarded_void("vexil_dev_close", [&] { st->reconnect.stop(); });
   vexil_ll_dev_close(&st->ll);
   vx::guarded_void("vexil_dev_close", [&] {
     if (st->driver) st->driver->uninit();
@@ -139,6 +143,7 @@ vexil_dev_t *open_device(vexil_dev_t *dev) {
     return attempt.fail();
   }
   copy_location(*dev, st.ll);
+  st.backend = &vx::usb::backend_for(st.ll.ops);
   dev->path = const_cast<char *>(vx::core::path_prefix());
 
   vexil_param_t info[4] = {};
@@ -195,6 +200,9 @@ void close_device(vexil_dev_t *dev) {
     // Closed, or another close has begun: it takes the device down.
     if (st == nullptr || st->is_open.load() == 0 || st->closing.exchange(1) != 0) return;
   }
+  // No reconnection may reopen the camera under the close; the watcher
+  // ends within its current step and is joined.
+  st->reconnect.stop();
   // The chip layer drops what it bound to this camera.
   vx::chip::release_device(dev);
   if (st->capturing.load() && !vx::capture::cap_stop(dev)) VX_ERR("[%s] stop capture failed!\n", kName);
@@ -322,7 +330,11 @@ VEXIL_API uint8_t vexil_dev_reset(vexil_dev_t *dev, int target) {
       VX_ERR("[%s] wrong reset target: %d\n", "vexil_dev_reset", target);
       return uint8_t{0};
     }
+    vx::device::TransportUse use(*call.state());
     const uint8_t ok = vexil_ll_dev_reset(&call->ll, target);
+    // What a reset clears on the camera is not given back after an unplug.
+    if (ok && target == vx::device::kResetCamera) call->journal.clear();
+    if (ok && target == vx::device::kResetSensor) call->journal.forget_registers(VEXIL_REG_TARGET_SENSOR);
     // An interface reset reopens the camera, possibly at a new address.
     vx::device::copy_location(*dev, call->ll);
     if (target == vx::device::kResetInterface && call->capturing.load() != 0) {

@@ -7,10 +7,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "capture/stream_parser.h"
 #include "device/capture_state.h"
+#include "device/health.h"
+#include "device/journal.h"
+#include "device/reconnect.h"
 #include "driver/driver.h"
+#include "transport/backend.h"
 #include "vexil.h"
 
 namespace vx::device {
@@ -28,6 +33,18 @@ struct DeviceState {
   std::atomic<uint8_t> closing{0};  // set once by the close that takes the device down
   std::unique_ptr<capture::StreamParser> parser;
   capture::CaptureState cap;
+  // The backend of the device's table: its time source clocks the health
+  // record and the reconnect wait. Set by open.
+  transport::Backend *backend = nullptr;
+  transport::TimeSource &time() const { return backend != nullptr ? backend->time() : transport::steady_time(); }
+  HealthMonitor health;
+  WriteJournal journal;
+  // Held shared by every call that uses the transport (TransportUse) and
+  // exclusively by the reconnect watcher while it replaces the connection
+  // under `ll`. Never taken on the event thread, which the watcher joins.
+  std::shared_mutex conn_lock;
+  // Declared last: destroyed (and its thread joined) first.
+  Reconnector reconnect;
 
   // Call bookkeeping (see DeviceCall). `refs` counts the open device (one,
   // dropped by close) and every call in progress; whoever drops the last
@@ -72,6 +89,15 @@ class DeviceCall {
   vexil_dev_t *dev_ = nullptr;
   DeviceState *st_ = nullptr;
   bool busy_ = false;
+};
+
+// The scope of one use of a device's transport by an application thread.
+class TransportUse {
+ public:
+  explicit TransportUse(DeviceState &st) : lock_(st.conn_lock) {}
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
 };
 
 // The device's driver instance (never null for an open device).

@@ -47,8 +47,12 @@ uint8_t reg_access(const char *name, bool write, vexil_dev_t *dev, int target, i
       !vx::core::in_range(name, "reg_cnt", reg_cnt, 0, 0xFFFF))
     return 0;
   const uint32_t base = static_cast<uint32_t>(reg_base);
-  return write ? vexil_ll_reg_write(&call->ll, target, base, val_buf, reg_cnt)
-               : vexil_ll_reg_read(&call->ll, target, base, val_buf, reg_cnt);
+  vx::device::TransportUse use(*call.state());
+  if (!write) return vexil_ll_reg_read(&call->ll, target, base, val_buf, reg_cnt);
+  const uint8_t ok = vexil_ll_reg_write(&call->ll, target, base, val_buf, reg_cnt);
+  // Written values are given again to a camera that comes back after an unplug.
+  if (ok) call->journal.note_registers(static_cast<uint8_t>(target), base, val_buf, reg_cnt);
+  return ok;
 }
 
 constexpr const char *kGetName = "_vexil_param_batch_get";
@@ -109,7 +113,10 @@ VEXIL_API uint8_t vexil_param_batch_set(vexil_dev_t *dev, vexil_param_t *params,
       VX_ERR("[%s]  Device handler Is NULL!\r\n", kName);
       return uint8_t{0};
     }
-    return vexil_ll_param_set(&call->ll, wire.data(), n);
+    vx::device::TransportUse use(*call.state());
+    const uint8_t ok = vexil_ll_param_set(&call->ll, wire.data(), n);
+    if (ok) call->journal.note_params(wire.data(), n);
+    return ok;
   });
 }
 
@@ -121,6 +128,7 @@ VEXIL_API uint8_t vexil_param_batch_get(vexil_dev_t *dev, vexil_param_t *params,
       VX_ERR("[%s]  Device handler Is NULL!\r\n", kGetName);
       return uint8_t{0};
     }
+    vx::device::TransportUse use(*call.state());
     return vx::device::param_batch_get(*call.state(), params, n);
   });
 }

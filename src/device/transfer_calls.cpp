@@ -14,6 +14,7 @@ int on_open_device(const char *name, vexil_dev_t *dev, Run run) {
     VX_DBG("[%s] Wrong params\n", name);
     return -1;
   }
+  vx::device::TransportUse use(*call.state());
   return run(&call->ll);
 }
 

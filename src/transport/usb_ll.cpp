@@ -60,3 +60,11 @@ void set_debug(int level) { g_libusb_level.store(libusb_level_for(level), std::m
 
 extern "C" VEXIL_API const vexil_ll_ops_t ll_op_usb = VX_LL_SLOT_TABLE(UsbSlots);
 extern "C" VEXIL_API const vexil_ll_ops_t ll_op_vcam = VX_LL_SLOT_TABLE(VcamSlots);
+
+namespace vx::usb {
+
+transport::Backend &backend_for(const vexil_ll_ops_t *ops) {
+  return ops == &ll_op_vcam ? transport::vcam_backend() : transport::libusb_backend();
+}
+
+}  // namespace vx::usb

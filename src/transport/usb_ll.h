@@ -14,6 +14,10 @@ int libusb_level_for(int library_level);
 // The level set_debug remembered for the next context.
 int remembered_libusb_level();
 
+// The backend behind a table (the libusb one for tables it does not know),
+// whose time source clocks everything the handles of that table do.
+transport::Backend &backend_for(const vexil_ll_ops_t *ops);
+
 uint8_t init();
 void uninit();
 void set_debug(int level);

@@ -51,6 +51,18 @@ uint16_t BadPixel::level() const {
   return 2048;
 }
 
+bool external_modulation(const CameraOptions& o) {
+  const std::string product = o.product();
+  const auto first = product.find('-');
+  const auto second = first == std::string::npos ? first : product.find('-', first + 1);
+  return second != std::string::npos && product.compare(second + 1, 3, "2.0") == 0;
+}
+
+double CameraOptions::module_delay_ns() const {
+  if (sensor.delay_ns >= 0) return sensor.delay_ns;
+  return nominal_module_delay_ns(external_modulation(*this) ? 36000 : 12000);
+}
+
 std::string CameraOptions::product() const {
   if (!product_text.empty()) return product_text;
   return "VX660-" + chip_code + "-" + version_text;
@@ -98,6 +110,7 @@ void CameraOptions::validate() const {
     bad("reflectivity must lie from 0 to 1");
   if (!within(sensor.ambient, 0, 100000)) bad("ambient light must lie from 0 to 100000");
   if (!within(sensor.noise, 0, 100)) bad("noise scale must lie from 0 to 100");
+  if (sensor.delay_ns > 1000) bad("module delay must lie from 0 to 1000 ns");
   if (!within(sensor.temperature, -40, 125)) bad("temperature must lie from -40 to 125 degrees");
   const SensorArray a = sensor_array(sensor.part_type);
   for (const BadPixel& p : sensor.bad_pixels)

@@ -21,6 +21,11 @@
 namespace vexil::vcam {
 
 class AddressPool;
+struct CameraOptions;
+
+// The third part of the product text starts with "2.0": the camera runs on
+// the illumination board's 36 MHz modulation clock.
+bool external_modulation(const CameraOptions& o);
 
 // What the frames of a camera hold.
 enum class Content : uint8_t {
@@ -41,6 +46,15 @@ struct BadPixel {
   uint16_t level() const;  // what it reads in every sample
 };
 
+// The signal delay of a typical module (illumination driver, LED and
+// demodulation together): at its calibration frequency it reads a raw phase
+// of 8364 of 30000 at the calibration box (29.5 cm), the offset its
+// calibration defaults expect. The delay is that phase less the light's
+// path; it stays the same in time at every modulation frequency.
+constexpr double nominal_module_delay_ns(double calibration_khz) {
+  return 8364.0 / 30000 / (calibration_khz * 1e3) * 1e9 - 2 * 0.295 / 299792458.0 * 1e9;
+}
+
 // The time-of-flight sensor and what it looks at (docs/virtual-camera.md,
 // "The sensor" and "The scene").
 struct SensorOptions {
@@ -49,6 +63,7 @@ struct SensorOptions {
   double ambient = 0;           // ambient light, ADC steps per millisecond of integration
   double noise = 1;             // scale of shot and read noise; 0: none
   bool systematic = true;       // per-camera phase errors (offset, periodic, temperature)
+  double delay_ns = -1;         // module signal delay; negative: the nominal one of the variant
   double temperature = 41.2;    // die temperature at power-on, degrees Celsius
   double drift = 0;             // degrees Celsius per minute
   std::vector<BadPixel> bad_pixels;
@@ -101,6 +116,10 @@ struct CameraOptions {
   std::vector<Fault> faults;
 
   std::string product() const;
+  // The module's signal delay, ns: the one given, else the nominal delay at
+  // the frequency the variant is calibrated at (12 MHz, or 36 MHz when it
+  // runs on the illumination board's clock).
+  double module_delay_ns() const;
   uint32_t frame_length() const;  // bytes of one frame of `format` (pattern content)
   // Throws std::invalid_argument when the combination cannot be streamed.
   void validate() const;

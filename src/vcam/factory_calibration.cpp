@@ -47,13 +47,6 @@ std::vector<uint8_t> with_header(std::span<const uint8_t> payload, bool zip, uin
 
 }  // namespace
 
-bool external_modulation(const CameraOptions& o) {
-  const std::string product = o.product();
-  const auto first = product.find('-');
-  const auto second = first == std::string::npos ? first : product.find('-', first + 1);
-  return second != std::string::npos && product.compare(second + 1, 3, "2.0") == 0;
-}
-
 FactoryCalibration measure_factory_calibration(const CameraOptions& o, const TofModel& tof) {
   const Sensor sensor(o);  // as it powers on: the factory leaves trims and clocks alone
   const SensorArray& array = sensor.array();

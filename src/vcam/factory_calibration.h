@@ -2,8 +2,8 @@
 // is what the DRNU procedure measures on this camera in the calibration
 // box: at every delay step of the DLL, each pixel's phase distance
 // (30000ths of the unambiguous range, unwrapped across steps as the
-// procedure unwraps it) for the camera's own pixel delays, periodic phase
-// error and temperature drift, noise-free. The package is the 17-byte
+// procedure unwraps it) for the module's signal delay, the camera's own
+// pixel delays, periodic phase error and temperature drift, noise-free. The package is the 17-byte
 // header and a zip archive holding the packed calibration file
 // ("calib_and_param_NNN.bin") and the lens file ("lens_param.txt").
 #pragma once
@@ -46,10 +46,6 @@ struct FactoryCalibration {
     return images[(static_cast<std::size_t>(step) * height + row) * width + column];
   }
 };
-
-// The third part of the product text starts with "2.0": the camera runs on
-// the illumination board's 36 MHz modulation clock.
-bool external_modulation(const CameraOptions& o);
 
 FactoryCalibration measure_factory_calibration(const CameraOptions& o, const TofModel& tof);
 // The 24-byte parameter part (frequency kHz, offset, temperature, step mm,

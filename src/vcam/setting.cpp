@@ -169,6 +169,9 @@ void apply_option(std::string_view token, ParsedEntry& e) {
     o.sensor.ambient = decimal(token, value);
   } else if (key == "noise") {
     o.sensor.noise = decimal(token, value);
+  } else if (key == "delay") {
+    o.sensor.delay_ns = decimal(token, value);
+    if (!(o.sensor.delay_ns >= 0)) bad_token(token, "the module delay is 0 ns or more");
   } else if (key == "syserr") {
     o.sensor.systematic = on_off(token, value);
   } else if (key == "temp") {

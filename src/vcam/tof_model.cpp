@@ -123,7 +123,8 @@ TofModel::TofModel(const CameraOptions& o)
   // Fixed per camera: drawn from wafer and chip id.
   const uint64_t chip = mix64((static_cast<uint64_t>(o.wafer_id) << 16) | o.chip_id);
   const bool sys = o.sensor.systematic;
-  const double camera_delay = sys ? (uniform(mix64(chip + 1)) - 0.5) * 0.2 : 0;    // ±0.1 ns
+  // The module's signal delay, with this camera's spread of ±0.1 ns.
+  const double camera_delay = o.module_delay_ns() + (sys ? (uniform(mix64(chip + 1)) - 0.5) * 0.2 : 0);
   const double column_slope = sys ? (uniform(mix64(chip + 2)) - 0.5) * 0.001 : 0;  // ns per column
   for (int k = 0; k < 2; ++k) {
     harmonic_[k][0] = sys ? (0.010 + 0.010 * uniform(mix64(chip + 3 + k))) / (k + 1) : 0;
@@ -148,7 +149,7 @@ TofModel::TofModel(const CameraOptions& o)
       const std::size_t at = static_cast<std::size_t>(index(u, v));
       rays_[at] = {static_cast<float>(x / n), static_cast<float>(y / n), static_cast<float>(1 / n)};
       const double pixel = fixed.next() * 0.03;  // 30 ps spread
-      delay_ns_[at] = static_cast<float>(sys ? camera_delay + column_slope * u + pixel : 0);
+      delay_ns_[at] = static_cast<float>(camera_delay + (sys ? column_slope * u + pixel : 0));
       // Fixed-pattern response of grayscale images: 2 % gain, 3 steps of offset.
       const double gain = fixed.next() * 0.02, offset = fixed.next() * 3;
       if (sys) {

@@ -58,7 +58,7 @@ class TofModel {
   FrameTruth truth(const FrameConditions& c) const;
 
   // The camera's systematic errors, for tests: the fixed delay of an active
-  // pixel (ns), the periodic phase error at a phase (radians), and the
+  // pixel (ns: the module's signal delay and the pixel's own), the periodic phase error at a phase (radians), and the
   // distance drift (mm) at a temperature.
   double pixel_delay_ns(int u, int v) const { return delay_ns_[index(u, v)]; }
   double gray_gain(int u, int v) const { return gray_gain_[index(u, v)]; }

@@ -48,7 +48,7 @@ def check_help():
     every = commands()
     names = {" ".join(c) for c in every}
     for known in ("version", "list", "info", "param get", "param set", "reg read", "reg write", "capture",
-                  "frame info", "frame convert", "frame synth", "data download", "data upload", "firmware upgrade"):
+                  "depth", "accuracy", "frame info", "frame convert", "frame synth", "data download", "data upload", "firmware upgrade"):
         assert known in names, (known, sorted(names))
     groups = {c[:i] for c in every for i in range(1, len(c))}
     with tempfile.TemporaryDirectory() as d:
@@ -68,6 +68,10 @@ MALFORMED = [
     ["info", "--device", "a:b"], ["info", "--device", "-1:2"], ["info", "--device", "1:2:3"],
     ["capture", "-n", "0"], ["capture", "-n", "x"], ["capture", "-n", "1e3"], ["capture", "-n", "1000000001"],
     ["capture", "--seconds", "-1"], ["capture", "--seconds", "604801"], ["capture", "extra"],
+    ["capture", "--reconnect", "0"], ["capture", "--reconnect", "3600001"],
+    ["depth", "-n", "0"], ["depth", "--filter", "shutter"], ["depth", "--filter", "hdr=1"],
+    ["depth", "--filter", "min_amplitude"], ["depth", "--filter", "min_amplitude=-1"], ["depth", "--range", "2:1"],
+    ["depth", "--png"], ["accuracy", "-n", "1"], ["accuracy", "-n", "65"], ["accuracy", "--scene"],
     ["param"], ["param", "get"], ["param", "get", "256"], ["param", "get", "-1"], ["param", "get", "0x"],
     ["param", "set", "13"], ["param", "set", "13", "65536"], ["param", "set", "0", "256"],
     ["param", "set", "12", "4294967296"], ["param", "set", "13", "1", "--as", "u32"], ["param", "set", "268", "1"],
@@ -130,6 +134,19 @@ def check_failures(work):
     p = run("capture", "-n", "2", vcam="chip=T0,fault=fail:refused@cmd:7")
     expect(p, 1, "failed stop", err="did not stop")
     assert "2 frames in" in p.stdout, p.stdout
+    # The health of the capture, once a second: plain lines when standard
+    # error is no terminal.
+    p = run("capture", "--seconds", "3", "--quiet", vcam="chip=T0,fps=30,size=32x30")
+    expect(p, 0, "health lines", err="| delivered ")
+    lines = [l for l in p.stderr.splitlines() if "| delivered " in l]
+    assert len(lines) >= 2 and "\r" not in p.stderr and "connection 1" in lines[-1], p.stderr
+    # A camera off the bus for 300 ms at frame 20: without --reconnect the
+    # capture ends there, with it the tool goes on with the returned camera.
+    gone = "chip=T0,fps=100,size=32x30,fault=unplug:300ms@frame:20"
+    expect(run("capture", "-n", "60", "--quiet", vcam=gone), 1, "unplugged", err="VEXIL_ERR_CAP_UNKNOWN")
+    p = run("capture", "-n", "60", "--quiet", "--reconnect", "5000", vcam=gone)
+    expect(p, 0, "unplugged, reconnecting", err="reconnected (connection 2)")
+    assert "60 frames in" in p.stdout, p.stdout
 
     # Every camera is listed, and --device reaches past the sixteenth.
     p = run("list", vcam="64")

@@ -3,11 +3,11 @@
 describes it, convert makes a PNG that decodes to the right colours and a PLY
 with one vertex per usable pixel. Usage: test_frame_cli.py PATH_TO_VEXIL"""
 import os
-import struct
 import subprocess
 import sys
 import tempfile
-import zlib
+
+from pngread import png_pixels
 
 TOOL = os.path.abspath(sys.argv[1])
 W, H = 160, 120
@@ -17,51 +17,6 @@ def run(*args, rc=0):
     p = subprocess.run([TOOL, *args], capture_output=True, text=True)
     assert p.returncode == rc, f"{args}: rc {p.returncode}, expected {rc}\n{p.stdout}{p.stderr}"
     return p.stdout
-
-
-def png_pixels(path):
-    """Decodes an 8-bit RGB PNG (checking every chunk CRC); returns (w, h, rows)."""
-    data = open(path, "rb").read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", "PNG signature"
-    pos, idat, ihdr = 8, b"", None
-    while pos < len(data):
-        (length,) = struct.unpack(">I", data[pos:pos + 4])
-        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
-        (crc,) = struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])
-        assert zlib.crc32(kind + body) == crc, f"CRC of {kind}"
-        if kind == b"IHDR":
-            ihdr = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-        if kind == b"IEND":
-            break
-    w, h, depth, colour, _, _, interlace = ihdr
-    assert (depth, colour, interlace) == (8, 2, 0), ihdr
-    raw = zlib.decompress(idat)
-    stride = 3 * w
-    assert len(raw) == h * (1 + stride)
-    rows, prev = [], bytearray(stride)
-    for y in range(h):
-        f, line = raw[y * (1 + stride)], bytearray(raw[y * (1 + stride) + 1:(y + 1) * (1 + stride)])
-        for x in range(stride):
-            a = line[x - 3] if x >= 3 else 0
-            b, c = prev[x], prev[x - 3] if x >= 3 else 0
-            if f == 1:
-                line[x] = (line[x] + a) & 0xFF
-            elif f == 2:
-                line[x] = (line[x] + b) & 0xFF
-            elif f == 3:
-                line[x] = (line[x] + (a + b) // 2) & 0xFF
-            elif f == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
-            else:
-                assert f == 0, f"filter {f}"
-        rows.append(line)
-        prev = line
-    return w, h, rows
 
 
 def main():

@@ -213,9 +213,9 @@ class ViewerCase(unittest.TestCase):
 
 
 class UndecodedCamera(ViewerCase):
-    """A camera whose driver decodes nothing yet: frames count, images do not."""
+    """Frames of a format the EPC driver does not decode (the counter pattern): the page claims nothing more."""
 
-    SETTING = "chip=E1"
+    SETTING = "chip=E1,content=pattern,format=7"
 
     def test_frames_arrive_and_the_page_says_what_is_missing(self):
         wait_for("frames from the camera", lambda: self.state()["health"]["frames_taken"] >= 3)
@@ -238,6 +238,53 @@ class UndecodedCamera(ViewerCase):
                              {"described": decodes["described"], "depth": decodes["depth"],
                               "gray": decodes["gray"] or decodes["raw"]})
             page.close()
+
+
+class DecodedEpcCamera(ViewerCase):
+    """An E1 camera looking down at a box on the floor: the page shows its decoded depth, gray and points."""
+
+    SETTING = "chip=E1,scene=box:2:0.5"
+
+    def test_depth_canvas_shows_the_box_on_the_floor(self):
+        wait_for("a decoded frame", lambda: self.state()["decodes"]["depth"])
+        # The colour scale spans the decoded distances (from the page's own
+        # distance download), so the check holds whatever offset they carry.
+        status, body = self.http("api/save?kind=frame")
+        self.assertEqual(status, 200, body)
+        header, data = body.split(b"\n", 1)
+        self.assertEqual(header, b"VX_DIST,F32,320,240")
+        dist = sorted(d for d in struct.unpack(f"<{320 * 240}f", data[:4 * 320 * 240]) if 0 < d < 60)
+        self.assertGreater(len(dist), 0.9 * 320 * 240)
+        lo, hi = (float(f"{v:.3f}") for v in (max(0.0, dist[0] - 0.05), dist[-1] + 0.05))
+        self.assertEqual(self.http(f"api/set?name=range&value={lo:.3f}:{hi:.3f}", "POST")[0], 200)
+        page = self.open_page()
+        wait_for("a frame on the page in the new range", lambda: page.eval(
+            f"(document.getElementById('colorbar-ticks') || {{}}).textContent?.startsWith('{lo:.2f} m')"))
+        self.assertEqual(page.eval("window.vexilView.shown"), {"described": True, "depth": True, "gray": True})
+        self.assertEqual(page.eval("document.getElementById('gray-title').firstChild.textContent"), "Gray ")
+        # The range reads as it was set, not as its single-precision value.
+        wait_for("the range under the depth image", lambda: page.eval(
+            "document.getElementById('depth-note').textContent") == f"colours from {lo!r} to {hi!r} m")
+        seen = page.eval("""(() => {
+            const px = (id, x, y) => Array.from(document.getElementById(id).getContext('2d')
+                                                .getImageData(x, y, 1, 1).data.slice(0, 3));
+            const g = document.getElementById('gray').getContext('2d').getImageData(0, 0, 320, 240).data;
+            const levels = new Set();
+            for (let i = 0; i < g.length; i += 4) levels.add(g[i]);
+            return {top: px('depth', 160, 110), floor: px('depth', 6, 6), levels: levels.size,
+                    topGray: px('gray', 160, 110)[0], floorGray: px('gray', 6, 6)[0]};
+          })()""")
+        # The cube's top is the nearest thing in view: the red end of the
+        # scale; the floor's far corner is near its blue end.
+        r, g, b = seen["top"]
+        self.assertTrue(r > 150 and b < 60, seen)
+        r, g, b = seen["floor"]
+        self.assertTrue(r < 60 and b > 100, seen)
+        self.assertTrue(seen["levels"] > 10 and seen["topGray"] > seen["floorGray"], seen)
+        status, body = self.http("api/save?kind=ply")
+        self.assertEqual(status, 200, body)
+        self.assertGreater(int(body.split(b"element vertex ")[1].split()[0]), 0.9 * 320 * 240)
+        page.close()
 
 
 class ViewerInBrowser(ViewerCase):

@@ -1,7 +1,8 @@
 // The camera leaving the bus: the interface reset (target 3), after which
 // the kernel enumerates it at a new address and the library reopens it
-// itself, and an unplug while capturing, which must be reported and closed
-// without hanging.
+// itself; an unplug while capturing, which must be reported and closed
+// without hanging; and an unplug and replug with reconnecting on, after
+// which the library reopens the camera and capture goes on.
 #include "guest_checks.h"
 
 #include <cstdlib>
@@ -98,6 +99,101 @@ void check_unplug(Session& s) {
   if (!closed) std::_Exit(s.report.finish() == 0 ? 1 : 4);  // the hung close cannot be joined
   s.open = false;
   s.server("camera replug");
+}
+
+}  // namespace vexil::guest
+
+namespace vexil::guest {
+namespace {
+
+// What the callbacks of the reconnect check saw; they run on this thread.
+struct ReconnectSeen {
+  int losses = 0;
+  int reconnections = 0;
+  int other_errors = 0;
+  int frames_before = 0;  // frames before the reconnection report
+  int frames_after = 0;   // frames after it
+  int first_after = -1;   // index of the first frame after it
+};
+ReconnectSeen g_reconnect;
+
+void on_reconnect_frame(vexil_dev_t*, vexil_frame_t* frame) {
+  ReconnectSeen& r = g_reconnect;
+  if (r.reconnections == 0) {
+    ++r.frames_before;
+    return;
+  }
+  if (r.frames_after++ == 0) r.first_after = frame->frame_info.frame_idx;
+}
+
+uint8_t on_reconnect_error(vexil_dev_t*, int code, int) {
+  ReconnectSeen& r = g_reconnect;
+  if (code == VEXIL_ERR_CAP_UNKNOWN)
+    ++r.losses;
+  else if (code == VEXIL_ERR_CAP_RECONNECTED)
+    ++r.reconnections;
+  else if (code != VEXIL_ERR_CAP_FRAME_DISCARD)
+    ++r.other_errors;
+  return 1;
+}
+
+// Runs the callbacks until `done` holds or `bound` passes.
+template <typename Done>
+bool run_until(Session& s, std::chrono::seconds bound, Done done) {
+  const auto deadline = Clock::now() + bound;
+  while (!done() && Clock::now() < deadline) vexil_cap_wait(&s.dev, 50);
+  return done();
+}
+
+}  // namespace
+
+void check_reconnect(Session& s) {
+  // The unplug check closed the camera and had it replugged.
+  const auto back = wait_sysfs_usb(vcam::kVendorId, vcam::kProductId, std::chrono::seconds(10));
+  vexil_dev_t listed[4] = {};
+  if (back && vexil_dev_list(listed, 4) == 1) {
+    s.dev = listed[0];
+    s.open = vexil_dev_open(&s.dev) == &s.dev;
+  }
+  if (!s.needs_open("reconnect after an unplug")) return;
+  s.where = *back;
+  g_reconnect = {};
+  vexil_cap_set_frame_buffer(&s.dev, nullptr, 20 * VEXIL_FRAME_BUFFER_UNIT);
+  vexil_cap_set_callback_on_frame_ready(&s.dev, on_reconnect_frame);
+  vexil_cap_set_callback_on_error(&s.dev, on_reconnect_error);
+  const bool armed = vexil_dev_set_reconnect(&s.dev, 20000) == 1;
+  const bool started = vexil_cap_start(&s.dev) == 1;
+  const bool flowing = started && run_until(s, kReportBound, [] { return g_reconnect.frames_before >= 10; });
+  if (!s.server("camera unplug")) return;
+  const bool lost = run_until(s, kReportBound, [] { return g_reconnect.losses > 0; });
+  const bool left = wait_sysfs_usb_gone(vcam::kVendorId, vcam::kProductId, std::chrono::seconds(5));
+  s.report.check(armed && flowing && lost && left && vexil_cap_is_ongoing(&s.dev) == 1,
+                 "a camera that leaves the bus is reported and looked for",
+                 format("armed %d, %d frames, lost %d, left the bus %d", armed, g_reconnect.frames_before, lost,
+                        left));
+
+  if (!s.server("camera replug")) return;
+  const bool again = run_until(s, std::chrono::seconds(30), [] { return g_reconnect.frames_after >= 10; });
+  const auto now_at = wait_sysfs_usb(vcam::kVendorId, vcam::kProductId, std::chrono::seconds(1));
+  vexil_cap_health_t h{};
+  h.size = sizeof h;
+  vexil_cap_get_health(&s.dev, &h);
+  s.report.check(again && g_reconnect.reconnections == 1 && g_reconnect.losses == 1 &&
+                     g_reconnect.other_errors == 0 && h.connection == 2 && now_at &&
+                     s.dev.usb_addr == now_at->address && product_readable(s),
+                 "the library reopens the returned camera itself and capture goes on",
+                 format("reconnections %d, losses %d, other errors %d, %d frames after (first index %d), "
+                        "connection %u, record address %u, kernel address %d",
+                        g_reconnect.reconnections, g_reconnect.losses, g_reconnect.other_errors,
+                        g_reconnect.frames_after, g_reconnect.first_after, h.connection, s.dev.usb_addr,
+                        now_at ? now_at->address : -1));
+  if (now_at) s.where = *now_at;
+  vexil_cap_stop(&s.dev);
+  auto closing = std::async(std::launch::async, [&s] { vexil_dev_close(&s.dev); });
+  const bool closed = closing.wait_for(kCloseBound) == std::future_status::ready;
+  s.report.check(closed && s.dev.handle == nullptr, "the reconnected camera closes cleanly", "");
+  if (!closed) std::_Exit(s.report.finish() == 0 ? 1 : 4);
+  s.open = false;
 }
 
 }  // namespace vexil::guest

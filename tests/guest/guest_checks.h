@@ -42,5 +42,6 @@ void check_depth(Session& s);       // one depth frame decoded into distances
 void check_transfer(Session& s);    // an image through the flash and back
 void check_reset(Session& s);       // interface reset (target 3): re-found at a new address
 void check_unplug(Session& s);      // unplugged while capturing, closed cleanly
+void check_reconnect(Session& s);   // unplugged and replugged while capturing, reconnected by the library
 
 }  // namespace vexil::guest

@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   group("transfer", check_transfer, s);
   group("reset", check_reset, s);
   group("unplug", check_unplug, s);
+  group("reconnect", check_reconnect, s);
   if (s.open) vexil_dev_close(&s.dev);
   vexil_uninit();
   return report.finish();

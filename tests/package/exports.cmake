@@ -25,7 +25,7 @@ foreach(line IN LISTS lines)
   endif()
   list(APPEND names ${name})
 endforeach()
-foreach(required vexil_init vexil_dev_open vexil_cap_get_frames vx_log vx_stream_feed_input ll_op_usb
+foreach(required vexil_init vexil_dev_open vexil_cap_get_frames vexil_cap_get_health vexil_dev_set_reconnect vx_log vx_stream_feed_input ll_op_usb
                  g_vexil_driver_op_ti vexil_frame_get_distance vexil_firmware_upgrade
                  epc_adapter_init configInit i2c vexil_chip_select temperatureGetTemperature flimGetStep
                  pruSetImage calculationDistanceSorted calculationCorrectDRNU2_opt atan2_lut

@@ -43,7 +43,8 @@ TEST_F(DepthModelTest, DistancesAndAmplitudesMatchTheScenesTruth) {
                // no driver programs keeps the epc635's whole 160 x 60 area.
                {"chip=T0,content=sensor,parttype=4,scene=plane:1.2:20", 4, 160 * 60}};
   for (const Case &c : cases) {
-    const std::string setting = std::string("chip=E1,noise=0,syserr=off,") + c.setting;
+    // An ideal module without signal delay: the raw phase is the light's path.
+    const std::string setting = std::string("chip=E1,noise=0,syserr=off,delay=0,") + c.setting;
     ASSERT_EQ(vexil_vcam_attach(setting.c_str()), 1) << c.setting;
     ASSERT_EQ(vexil_dev_open(&dev_), &dev_) << c.setting;
     ASSERT_TRUE(vexil_cap_set_frame_buffer(&dev_, nullptr, 4 * VEXIL_FRAME_BUFFER_UNIT));

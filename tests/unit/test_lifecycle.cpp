@@ -278,7 +278,8 @@ TEST(Lifecycle, ErrorNames) {
       {-10, "VEXIL_ERR_CAP_UNKNOWN"}, {-8, "VEXIL_ERR_CAP_ERROR"}, {-7, "VEXIL_ERR_CAP_STALL"},
       {-5, "VEXIL_ERR_CAP_TIMEOUT"},  {0, "OK"},                   {3, "VEXIL_ERR_CAP_FRAME_DISCARD"},
       {1, "**UNKNOWN**"},             {2, "**UNKNOWN**"},          {-1, "**UNKNOWN**"},
-      {100, "**UNKNOWN**"},           {-11, "**UNKNOWN**"}};
+      {100, "**UNKNOWN**"},           {-11, "**UNKNOWN**"},        {4, "VEXIL_ERR_CAP_RECONNECTED"},
+      {-12, "VEXIL_ERR_CAP_GONE"}};
   for (const auto &[code, name] : cases) EXPECT_STREQ(vexil_error_name(code), name) << code;
 }
 

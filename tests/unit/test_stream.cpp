@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <span>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture/stream_parser.h"
 #include "test_stream_packets.h"
 #include "test_support.h"
 #include "vexil.h"
@@ -445,3 +448,50 @@ TEST_F(StreamTest, FeedingAndFetchingOnTwoThreads) {
 }
 
 }  // namespace
+
+// The broken frames of each fault, by what broke them, and the stamps the
+// feeder gave with the bytes that completed each frame.
+TEST(StreamParserKinds, BrokenFramesAreCountedByWhatBrokeThemAndFramesKeepTheirStamp) {
+  const auto packet = [](uint16_t sidx, uint16_t fridx, bool start, bool corrupt, uint32_t frlen = 300) {
+    PacketFields f{.sidx = sidx, .frlen = frlen, .fridx = fridx, .frame_start = start, .with_csum = true,
+                   .corrupt_csum = corrupt};
+    return make_packet(f, frame_bytes(100, sidx));
+  };
+  struct Case {
+    const char *name;
+    Bytes bytes;
+    uint32_t checksum, gap, length;
+  };
+  const Bytes p0 = packet(0, 5, true, false);
+  const Case cases[] = {
+      {"payload checksum", concat({p0, packet(1, 5, false, true)}), 1, 0, 0},
+      {"packet gap", concat({p0, packet(2, 5, false, false)}), 0, 1, 0},
+      {"frame start inside a frame", concat({p0, packet(1, 6, true, false)}), 0, 1, 0},
+      {"unsupported length", packet(0, 5, true, false, 0), 0, 0, 1},
+  };
+  vx_log_enable(VEXIL_LOG_CONSOLE, VEXIL_LOG_OFF, nullptr);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vx::capture::StreamParser parser(vx_stream_cfg_t{10});
+    parser.feed(c.bytes);
+    const vx::capture::BrokenCounts b = parser.broken_counts();
+    EXPECT_EQ(b.checksum, c.checksum);
+    EXPECT_EQ(b.gap, c.gap);
+    EXPECT_EQ(b.length, c.length);
+    EXPECT_EQ(parser.state().frames_broken, b.checksum + b.gap + b.length);
+    parser.reset();
+    EXPECT_EQ(parser.broken_counts().gap + parser.broken_counts().checksum + parser.broken_counts().length, 0u);
+  }
+
+  // A frame over two feeds carries the stamp of the second.
+  vx::capture::StreamParser parser(vx_stream_cfg_t{10});
+  const FrameStream one = make_frame_stream({.frames = 1, .frlen = 300, .packet_len = 100, .first_fridx = 1});
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::seconds(100));
+  const std::size_t half = one.bytes.size() / 2;
+  EXPECT_FALSE(parser.feed(std::span(one.bytes).first(half), {t0, 7}));
+  EXPECT_TRUE(parser.feed(std::span(one.bytes).subspan(half), {t0 + std::chrono::milliseconds(3), 8}));
+  vx::capture::FrameStamp stamp{};
+  ASSERT_EQ(parser.fetch(nullptr, 0, 1, nullptr, false, &stamp), 1);
+  EXPECT_EQ(stamp.tag, 8u);
+  EXPECT_EQ(stamp.arrival, t0 + std::chrono::milliseconds(3));
+}

@@ -204,6 +204,34 @@ TEST(VcamCalibration, ShapeFollowsPartTypeAndModulation) {
   }
 }
 
+// The box reads what the module's signal delay and the light's 59 cm give:
+// a typical module (the nominal delay, this camera's spread and periodic
+// error) the 8364 of 30000 its calibration defaults expect, at 12 MHz and
+// on the 36 MHz variant alike; a given delay is one time at every
+// frequency, so its phase triples at 36 MHz.
+TEST(VcamCalibration, OffsetIsTheBoxPhaseWithTheModulesDelay) {
+  struct Case {
+    const char* setting;
+    double offset, tolerance;
+  };
+  const Case cases[] = {
+      {"", 8364, 300},
+      {",version=2.0.3", 8364, 300},
+      {",syserr=off,delay=0", 708, 1},                  // 0.59 m of 12.49 m
+      {",syserr=off,delay=5", 708.5 + 1800, 1},          // 5 ns of 83.3 ns
+      {",syserr=off,delay=5,version=2.0.3", 2125.6 + 5400, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto cam = camera(std::string("chip=E1,fast") + c.setting);
+    const Fetched f = fetch(*cam);
+    ASSERT_EQ(f.frames.size(), 1u);
+    const auto entries = read_zip(f.frames[0].data);
+    ASSERT_TRUE(entries);
+    EXPECT_NEAR(parameter_part((*entries)[0].data).offset, c.offset, c.tolerance);
+  }
+}
+
 // Inverts a pixel's calibration curve the way a per-pixel correction does:
 // the fractional delay step at which the curve reaches `code`.
 std::optional<double> step_of(const std::vector<uint8_t>& packed, std::size_t pixel, double code) {
@@ -216,10 +244,10 @@ std::optional<double> step_of(const std::vector<uint8_t>& packed, std::size_t pi
   return std::nullopt;
 }
 
-// A frame of a wall, corrected with the camera's own package: the camera's
+// A frame of a wall, corrected with the camera's own package: the module's
+// signal delay puts the raw distance metres beyond the truth, the camera's
 // errors (pixel delays, periodic phase error, drift away from the factory
-// temperature) leave centimetres between the decoded distance and the
-// truth. The package takes them out, with the host's drift coefficients
+// temperature) centimetres more. The package takes them all out, with the host's drift coefficients
 // (2.2 and 0.51765 mm per tenth of a degree) applied to the frame header's
 // temperatures less the package's. What stays: what the steps' linear
 // interpolation leaves of the periodic error, and, away from the factory
@@ -229,7 +257,7 @@ TEST(VcamCalibration, ImagesUndoTheCamerasOwnErrors) {
   struct Case {
     const char* syserr;
     double celsius;
-    double raw_error_above, raw_error_below;  // metres, worst pixel
+    double raw_error_above, raw_error_below;  // metres beyond the module's delay, worst pixel
   };
   for (const Case c : {Case{"on", 41.2, 0.02, 1.0}, Case{"off", 41.2, 0.0, 0.003},
                        Case{"on", 47.5, 0.1, 1.0}, Case{"on", 35, 0.1, 1.0}}) {
@@ -256,6 +284,8 @@ TEST(VcamCalibration, ImagesUndoTheCamerasOwnErrors) {
     const int d_chip = frame->header.temp_sensor - part.temperature;
     const int d_ib = frame->header.temp_ib - (part.illumination + 200);
     const double drift_codes = (d_chip * 2.2 + d_ib * 0.51765) * 30000 / rmm;
+    const double module_delay = cam->options().module_delay_ns() * 1e-9 * 299792458.0 / 2;
+    ASSERT_GT(module_delay, 3.0);
     double raw_worst = 0, corrected_worst = 0;
     for (int y = 0; y < 240; ++y) {
       for (int x = 0; x < 320; ++x) {
@@ -265,7 +295,7 @@ TEST(VcamCalibration, ImagesUndoTheCamerasOwnErrors) {
         const Decoded dec = decode4(d[0], d[1], d[2], d[3], 12000);
         const std::size_t pixel = static_cast<std::size_t>(y) * 320 + x;
         const double want = truth->distance[pixel];
-        raw_worst = std::max(raw_worst, std::abs(dec.distance - want));
+        raw_worst = std::max(raw_worst, std::abs(dec.distance - want - module_delay));
         const auto s = step_of(packed, pixel, dec.distance / range * 30000 - drift_codes);
         ASSERT_TRUE(s) << x << "," << y;
         corrected_worst = std::max(corrected_worst, std::abs(kBox + *s * step - want));

@@ -70,7 +70,7 @@ TEST(VcamSetting, OptionsReachTheCamera) {
 
 TEST(VcamSetting, SensorOptionsReachTheCamera) {
   const auto cams = make_cameras(
-      "parttype=4,scene=sphere:0.9:0.2:3,refl=0.5:0.25,ambient=12.5,noise=0.5,syserr=off,temp=30.5,"
+      "parttype=4,scene=sphere:0.9:0.2:3,refl=0.5:0.25,ambient=12.5,noise=0.5,syserr=off,delay=12.5,temp=30.5,"
       "drift=-1.5,bad=stuck:1000@3:4,bad=hot@5:6,badpixels=7;chip=T0;size=64x48;chip=E2,content=pattern");
   ASSERT_EQ(cams.size(), 4u);
   const auto& o = cams[0]->options();
@@ -82,6 +82,7 @@ TEST(VcamSetting, SensorOptionsReachTheCamera) {
   EXPECT_DOUBLE_EQ(o.sensor.ambient, 12.5);
   EXPECT_DOUBLE_EQ(o.sensor.noise, 0.5);
   EXPECT_FALSE(o.sensor.systematic);
+  EXPECT_DOUBLE_EQ(o.module_delay_ns(), 12.5);
   EXPECT_DOUBLE_EQ(o.sensor.temperature, 30.5);
   EXPECT_DOUBLE_EQ(o.sensor.drift, -1.5);
   ASSERT_EQ(o.sensor.bad_pixels.size(), 2u);
@@ -137,6 +138,8 @@ TEST(VcamSetting, BadSettingsNameTheBadToken) {
       {"parttype=4,bad=hot@200:10", "bad=hot@200:10"},
       {"bad=stuck:5000@1:1", "bad=stuck:5000@1:1"},
       {"syserr=maybe", "syserr=maybe"},
+      {"delay=-1", "delay=-1"},
+      {"delay=2000", "delay"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);

@@ -41,6 +41,9 @@ double quantisation(double amplitude, double f_khz) {
   return range / (2 * std::numbers::pi) * 1.2 / std::max(amplitude, 1.0) + 0.001;
 }
 
+// The apparent distance the module's signal delay adds at every frequency.
+double delay_m(const CameraOptions& o) { return o.module_delay_ns() * 1e-9 * 299792458.0 / 2; }
+
 double wrap_diff(double a, double b, double range) {
   double d = std::fmod(a - b, range);
   if (d > range / 2) d -= range;
@@ -67,7 +70,7 @@ TEST(VcamTof, PhaseAndAmplitudeGiveTheTruthInEveryPixel) {
     const auto px = decode_frame(*f, c.part == 4 ? 1 : 2, 12000, c.part == 4 ? 4 : 0);
     for (std::size_t i = 0; i < px.size(); ++i) {
       ASSERT_GT(truth->distance[i], 0.3f);
-      ASSERT_NEAR(wrap_diff(px[i].distance, truth->distance[i], kRange12), 0,
+      ASSERT_NEAR(wrap_diff(px[i].distance, truth->distance[i] + delay_m(o), kRange12), 0,
                   quantisation(truth->amplitude[i], 12000))
           << i;
       ASSERT_NEAR(px[i].amplitude, truth->amplitude[i], 1.0) << i;
@@ -139,7 +142,9 @@ TEST(VcamTof, PhaseWrapsBeyondTheUnambiguousRangeOfTheProgrammedFrequency) {
     const double range = 299792458.0 / (2 * c.f_khz * 1000);
     const auto t = cam.frame_truth(f->header.fridx).value();
     const std::size_t mid = 110 * 320 + 162;
-    EXPECT_NEAR(px[mid].distance, std::fmod(t.distance[mid], range), quantisation(t.amplitude[mid], c.f_khz))
+    // The delay is one time at every frequency: its phase grows with it.
+    EXPECT_NEAR(px[mid].distance, std::fmod(t.distance[mid] + delay_m(o), range),
+                quantisation(t.amplitude[mid], c.f_khz))
         << c.f_khz;
   }
 }

@@ -20,17 +20,6 @@ vx::transport::Backend &backend_of(Bus bus) {
   return bus == Bus::InProcess ? vx::transport::vcam_backend() : vx::transport::libusb_backend();
 }
 
-// Waits in real time until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 class Bounds : public UsbTest {
  protected:
   void SetUp() override {

@@ -4,13 +4,18 @@
 // how right they are. Runs on the libusb stand-in and on the in-process bus.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "chip/calculation.h"
 #include "chip/calibration.h"
 #include "chip/chip_config.h"
+#include "chip/chip_temperature.h"
 #include "chip/epc_adapter.h"
 #include "test_usb_support.h"
 #include "vexil.h"
@@ -94,15 +99,24 @@ TEST_P(EpcDepthTest, EveryChipCodeAndPartTypeDecodesTheModelScene) {
       {"chip=E3,parttype=4,noise=0,syserr=off", 0.01, 0.004},
       {"chip=E1,parttype=5,noise=0,syserr=off", 0.01, 0.004},
       // The model's systematic errors (pixel delays, column gradient,
-      // periodic error) as far as the factory DRNU calibration leaves them,
-      // and shot noise at the weakest pixels compared: measured worst 14 cm,
-      // mean 2.5 cm.
-      {"chip=E2,parttype=2", 0.2, 0.07},
-      {"chip=E3,parttype=4", 0.2, 0.07},
+      // periodic error: 5 cm worst, 1.3 cm mean undone) as far as the
+      // camera's own calibration leaves them: the steps' linear
+      // interpolation of the periodic error and the arctangent table.
+      {"chip=E2,parttype=2,noise=0", 0.015, 0.005},
+      {"chip=E3,parttype=4,noise=0", 0.015, 0.005},
+      // And shot noise on top, about 2.3 cm (one sigma) at the wall's
+      // amplitude of about 400.
+      {"chip=E2,parttype=2", 0.15, 0.03},
+      {"chip=E3,parttype=4", 0.15, 0.03},
   };
+  // Every case is another camera, so it gets another chip id: the fetched
+  // calibration files are named after wafer and chip id, and a later camera
+  // under the same ids would be corrected with the earlier one's.
+  int chip_id = 400;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.setting);
-    const std::string setting = std::string(c.setting) + ",scene=wall:1.2,fast";
+    const std::string setting =
+        std::string(c.setting) + ",scene=wall:1.2,fast,chipid=" + std::to_string(chip_id++);
     use_cameras(setting.c_str());
     vexil_dev_t &d = open(0);
     vexil_frame_info_t info{};
@@ -157,6 +171,66 @@ TEST_P(EpcDepthTest, EveryChipCodeAndPartTypeDecodesTheModelScene) {
     }
     vexil_dev_close(&d);
   }
+}
+
+// One camera's corrected pixels worked out by hand from the files its open
+// fetched into the data folder: the raw phase less the temperature terms
+// (frame header less calibration temperatures, 2.2 and 0.51765 mm per
+// tenth at 12 MHz), inverted between the two delay steps whose images
+// bracket it, plus 29.5 cm for step 0. Away from the factory temperature,
+// so that the temperature terms count.
+TEST_P(EpcDepthTest, CorrectedPixelsFollowTheFetchedFilesByHand) {
+  use_cameras("chip=E2,parttype=2,noise=0,scene=wall:1.2,temp=45,fast,chipid=451");
+  vexil_dev_t &d = open(0);
+  vexil_frame_info_t info{};
+  const std::vector<uint8_t> raw = snapshot(d, info);
+  ASSERT_EQ(info.frame_format, 2);
+  ASSERT_EQ(info.width * info.height, 320u * 240u);
+  const std::vector<float> corrected = distance(d, raw, info);
+  ASSERT_EQ(vexil_chip_select(&d), 1);
+  const int chip = temperatureGetTemperatureByFrameHeader();
+  const int ib = temperatureGetIbTemperatureByFrameHeader();
+  calculationSetEnableDRNU(0);
+  calculationSetEnableTemperature(0);
+  calibrationSetOffsetPhase(0);
+  vexil_chip_select(nullptr);
+  const std::vector<float> phase = distance(d, raw, info);
+
+  // The data folder is the working directory.
+  const std::string param = vx::test::read_file("rvk_ex_drnu_param_W200_C451_10.bin");
+  const std::string images = vx::test::read_file("rvk_ex_images_drnu_W200_C451_10.bin");
+  ASSERT_EQ(param.size(), 24u);
+  const std::size_t plane = 320 * 240;
+  ASSERT_EQ(images.size(), 30 * plane * 2);
+  int32_t temp_cal, ib_stored;
+  double step_mm;
+  std::memcpy(&temp_cal, param.data() + 8, 4);
+  std::memcpy(&step_mm, param.data() + 12, 8);
+  std::memcpy(&ib_stored, param.data() + 20, 4);
+  const auto image = [&](int l, std::size_t j) {
+    return static_cast<uint8_t>(images[2 * (l * plane + j)]) | static_cast<uint8_t>(images[2 * (l * plane + j) + 1]) << 8;
+  };
+  ASSERT_GT(chip - temp_cal, 30);  // the die well above the factory's
+
+  const double rmm = 12491, rcm = 1249;  // 12 MHz, truncated
+  const double shift = ((chip - temp_cal) * 2.2 + (ib - (ib_stored + 200)) * 0.51765) * 30000 / rmm;
+  const double lsb = step_mm * 30000 / rmm;
+  const float k = 149896224.0f / 12000000.0f;
+  int checked = 0;
+  for (std::size_t j = 0; j < plane; j += 37) {
+    const double u = std::lround(static_cast<double>(phase[j]) * 30000 / k) - shift;
+    int lo = 65535, hi = 0;
+    for (int l = 0; l < 30; ++l) lo = std::min(lo, image(l, j)), hi = std::max(hi, image(l, j));
+    ASSERT_TRUE(u > lo && u < hi) << j;
+    int l = 0;
+    while (l + 2 < 30 && !(image(l, j) <= u && u < image(l + 1, j))) ++l;
+    const double m0 = image(l, j), m1 = image(l + 1, j);
+    ASSERT_TRUE(m0 <= u && u < m1) << j;
+    const double code = std::round(lsb * l + lsb * (u - m0) / (m1 - m0)) + std::trunc(885000 / rcm);
+    EXPECT_NEAR(corrected[j], static_cast<float>(code) * k / 30000.0f, 1e-6) << j;
+    ++checked;
+  }
+  EXPECT_GT(checked, 2000);
 }
 
 // The sensor in grayscale mode sends one image per frame (format 0): it

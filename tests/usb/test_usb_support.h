@@ -8,11 +8,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "standin_control.h"
@@ -242,6 +244,17 @@ inline int set_cameras(const char *setting) {
 inline int adopt_camera(vexil::vcam::Device *d) {
   if (current_bus() == Bus::InProcess) return InProcessBus::get().adopt(d);
   return standin().adopt_camera(d);
+}
+
+// Waits in real time until `pred` holds; false when `limit` passed first.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 inline std::size_t count_of(const std::string &text, const std::string &what) {

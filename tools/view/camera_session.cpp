@@ -22,35 +22,6 @@ constexpr auto kParamPeriod = std::chrono::seconds(1);
 constexpr auto kTaskTimeout = std::chrono::seconds(10);
 constexpr float kUsableMax = 60.0f;  // distances at and above are the pipeline's codes
 
-// The camera's built-in lens (for 640 x 480, scaled to the image) stands in
-// when the driver has no lens parameters for the image size.
-constexpr float kLensCx = 324.00744f, kLensCy = 220.10985f, kLensFx = 638.66337f, kLensFy = 638.51692f;
-constexpr float kLensWidth = 640.0f, kLensHeight = 480.0f;
-
-bool usable(float d) { return d > 0.0f && d < kUsableMax; }
-
-struct FilterSpec {
-  const char *name;
-  int id;
-  int arg_bytes;  // 0: switched on without an argument
-  long long lo, hi;
-};
-
-constexpr FilterSpec kFilters[] = {
-    {"min_amplitude", VEXIL_FILTER_MIN_AMPLITUDE, 4, 0, std::numeric_limits<int32_t>::max()},
-    {"undistort", VEXIL_FILTER_UNDISTORT, 0, 0, 0},
-    {"hdr", VEXIL_FILTER_HDR, 0, 0, 0},
-    {"auto_intg", VEXIL_FILTER_AUTO_INTG, 2, 0, 65535},
-    {"dcs_check", VEXIL_FILTER_DCS_CHECK, 2, 0, 65535},
-    {"temp_monitor", VEXIL_FILTER_TEMP_MONITOR, 2, -32768, 32767},
-};
-
-const FilterSpec *find_filter(const std::string &name) {
-  for (const auto &f : kFilters)
-    if (name == f.name) return &f;
-  return nullptr;
-}
-
 bool parse_float(const std::string &text, float &out) {
   if (text.empty() || text.size() > 32) return false;
   char *end = nullptr;
@@ -61,21 +32,6 @@ bool parse_float(const std::string &text, float &out) {
 }
 
 Outcome bad_request(std::string text) { return {400, std::move(text)}; }
-
-// Scales the finite values to 0..255 over their own span.
-void scale_to_bytes(const std::vector<float> &in, std::vector<uint8_t> &out) {
-  float lo = std::numeric_limits<float>::max(), hi = std::numeric_limits<float>::lowest();
-  for (float v : in)
-    if (std::isfinite(v)) {
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
-  out.assign(in.size(), 0);
-  if (!(hi > lo)) return;
-  const float k = 255.0f / (hi - lo);
-  for (std::size_t i = 0; i < in.size(); ++i)
-    if (std::isfinite(in[i])) out[i] = static_cast<uint8_t>(std::lround((in[i] - lo) * k));
-}
 
 }  // namespace
 
@@ -192,59 +148,21 @@ void CameraSession::decode(std::vector<uint8_t> raw, const vexil_frame_info_t &i
     d->range_max = range_max_;
     d->seq = ++frames_decoded_;
   }
-  const long long pixels = static_cast<long long>(info.width) * info.height;
-  if (pixels > 0 && pixels <= VEXIL_FRAME_MAX_SAMPLES) {
-    d->width = static_cast<int>(info.width);
-    d->height = static_cast<int>(info.height);
-    const int n = static_cast<int>(pixels);
-    const int raw_len = static_cast<int>(raw.size());
-    d->dist.resize(static_cast<std::size_t>(n));
-    d->has_depth = vexil_frame_get_distance(&dev_, d->dist.data(), n, raw.data(), raw_len, &info) == n;
-    if (!d->has_depth) d->dist.clear();
-    d->gray.resize(static_cast<std::size_t>(n));
-    d->has_gray = vexil_frame_get_gray(&dev_, d->gray.data(), n, raw.data(), raw_len, &info) == n;
-    if (!d->has_gray && raw.size() >= 2 * static_cast<std::size_t>(n)) {
-      // The driver decodes nothing yet: show the first image of raw samples.
-      for (int i = 0; i < n; ++i) d->gray[i] = static_cast<float>(raw[2 * i] | (raw[2 * i + 1] << 8));
-      d->has_gray = d->gray_is_raw = true;
-    }
-    if (!d->has_gray) d->gray.clear();
-    if (d->has_gray) scale_to_bytes(d->gray, d->gray8);
-    if (d->has_depth) {
-      d->rgb.resize(3 * static_cast<std::size_t>(n));
-      vexil_cmap_float(d->rgb.data(), static_cast<int>(d->rgb.size()), d->dist.data(), n, VEXIL_CMAP_RGB,
-                       d->range_min, d->range_max);
-      d->points.resize(3 * static_cast<std::size_t>(n));
-      const int out_len = static_cast<int>(d->points.size());
-      int count = 0;
-      if (lens_from_driver_) {
-        count = vexil_frame_get_pcl(&dev_, d->points.data(), out_len, d->dist.data(), n, d->width, d->height,
-                                    nullptr);
-        if (count == 0 && std::any_of(d->dist.begin(), d->dist.end(), usable)) {
-          std::lock_guard lock(state_mu_);
-          lens_from_driver_ = false;
-        }
-      }
-      if (!lens_from_driver_) {
-        const vexil_cam_param_t cam{kLensCx * d->width / kLensWidth, kLensCy * d->height / kLensHeight,
-                                    kLensFx * d->width / kLensWidth, kLensFy * d->height / kLensHeight, 1.0f};
-        count = vexil_depth_to_pcl(d->points.data(), out_len, d->dist.data(), d->height, d->width, &cam);
-      }
-      d->points.resize(3 * static_cast<std::size_t>(count));
-      // Points are packed in pixel order, one per usable pixel.
-      d->point_rgb.reserve(d->points.size());
-      for (int i = 0, taken = 0; i < n && taken < count; ++i)
-        if (usable(d->dist[i])) {
-          d->point_rgb.insert(d->point_rgb.end(), d->rgb.begin() + 3 * i, d->rgb.begin() + 3 * i + 3);
-          ++taken;
-        }
-      std::vector<float> ramp(kColorbarSteps);
-      for (int i = 0; i < kColorbarSteps; ++i)
-        ramp[i] = d->range_min + (d->range_max - d->range_min) * static_cast<float>(i) / (kColorbarSteps - 1);
-      d->colorbar.resize(3 * kColorbarSteps);
-      vexil_cmap_float(d->colorbar.data(), static_cast<int>(d->colorbar.size()), ramp.data(), kColorbarSteps,
-                       VEXIL_CMAP_RGB, d->range_min, d->range_max);
-    }
+  DecodeOptions opt;
+  opt.range_min = d->range_min;
+  opt.range_max = d->range_max;
+  opt.raw_gray = true;
+  bool from_driver = true;
+  {
+    std::lock_guard lock(state_mu_);
+    from_driver = lens_from_driver_;
+  }
+  opt.lens_from_driver = &from_driver;
+  static_cast<DepthImage &>(*d) = decode_frame(dev_, raw, info, opt);
+  if (d->has_depth) {
+    d->colorbar = colour_ramp(d->range_min, d->range_max, kColorbarSteps);
+    std::lock_guard lock(state_mu_);
+    lens_from_driver_ = from_driver;
   }
   d->raw = std::move(raw);
   d->message = encode_message(*d);
@@ -372,14 +290,7 @@ Outcome CameraSession::set_filter(const std::string &name, const std::string &va
                                               : "filter." + name + " wants off or a number from " +
                                                     std::to_string(spec->lo) + " to " + std::to_string(spec->hi));
   }
-  int rc;
-  if (off) {
-    rc = vexil_filter_disable(&dev_, spec->id);
-  } else {
-    uint8_t arg[4]{};
-    for (int i = 0; i < spec->arg_bytes; ++i) arg[i] = static_cast<uint8_t>(v >> (8 * i));
-    rc = vexil_filter_enable(&dev_, spec->id, spec->arg_bytes ? arg : nullptr, spec->arg_bytes);
-  }
+  const int rc = switch_filter(dev_, *spec, !off, v);
   if (rc < 0) return {409, "this camera's driver takes no filters"};
   if (rc == 0) return {422, "the driver refused filter." + name + " " + value};
   std::lock_guard lock(state_mu_);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../depth_image.h"
 #include "vexil.h"
 
 namespace vexil_cli::view {
@@ -28,21 +29,10 @@ struct Outcome {
 };
 
 // One decoded frame, shared read-only by every page that asks for it.
-struct Decoded {
+struct Decoded : DepthImage {
   uint64_t seq = 0;           // counts the frames the viewer decoded, from 1
   vexil_frame_info_t info{};  // the driver's description
-  int width = 0, height = 0;  // 0 when the driver does not describe the frame
-  float range_min = 0, range_max = 0;
-  bool has_depth = false;
-  bool has_gray = false;
-  bool gray_is_raw = false;   // gray taken from the raw samples: the driver decodes neither
   std::vector<uint8_t> raw;
-  std::vector<float> dist;    // meters, when has_depth
-  std::vector<float> gray;    // the driver's gray values or the raw samples
-  std::vector<uint8_t> rgb;   // the depth image through the shared colormap
-  std::vector<uint8_t> gray8; // gray scaled to 0..255
-  std::vector<float> points;  // x, y, z per usable pixel
-  std::vector<uint8_t> point_rgb;
   std::vector<uint8_t> colorbar;  // kColorbarSteps RGB colours from range_min to range_max
   std::string message;        // the binary frame message of the page
   std::chrono::steady_clock::time_point taken_at{};  // when the library handed the frame out

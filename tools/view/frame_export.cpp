@@ -1,6 +1,5 @@
 #include "frame_export.h"
 
-#include <png.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,21 +40,6 @@ bool saved_bytes(Save save, std::string &out) {
   if (size <= 0) return false;
   out.resize(static_cast<std::size_t>(size));
   return ::pread(fileno(f.get()), out.data(), out.size(), 0) == size;
-}
-
-bool png_bytes(const uint8_t *pixels, int width, int height, bool rgb, std::string &out) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  image.format = rgb ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels, 0, nullptr) || size == 0) return false;
-  out.resize(size);
-  const bool ok = png_image_write_to_memory(&image, out.data(), &size, 0, pixels, 0, nullptr) != 0;
-  out.resize(size);
-  png_image_free(&image);
-  return ok;
 }
 
 std::string ply_bytes(const Decoded &f) {
@@ -126,7 +110,7 @@ bool export_frame(const Decoded &f, const std::string &kind, Download &out, std:
       why = "this frame has no decoded image";
       return false;
     }
-    if (!png_bytes(depth ? f.rgb.data() : f.gray8.data(), f.width, f.height, depth, out.body)) {
+    if (!encode_png(depth ? f.rgb.data() : f.gray8.data(), f.width, f.height, depth, out.body)) {
       why = "encoding the PNG failed";
       return false;
     }

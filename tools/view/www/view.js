@@ -286,10 +286,12 @@ async function pollState() {
   enable(filterIds, c.filters.available, 'this camera\'s driver takes no filters');
   for (const [name] of FILTERS) $(`f-${name}`).checked = c.filters[name].on;
   if (c.filters.min_amplitude.on) setIfIdle($('minamp'), c.filters.min_amplitude.value);
-  setIfIdle($('rmin'), s.range[0]);
-  setIfIdle($('rmax'), s.range[1]);
+  // The range is kept in single precision; show it as it was typed.
+  const [rmin, rmax] = s.range.map((v) => Number(v.toPrecision(6)));
+  setIfIdle($('rmin'), rmin);
+  setIfIdle($('rmax'), rmax);
   const d = s.decodes;
-  $('depth-note').textContent = d.depth ? `colours from ${s.range[0]} to ${s.range[1]} m` : '';
+  $('depth-note').textContent = d.depth ? `colours from ${rmin} to ${rmax} m` : '';
   $('gray-note').textContent = d.raw ? 'the driver decodes no gray image yet' : '';
   for (const [id, on] of [['save-frame', d.depth || d.gray || d.raw], ['save-png', d.depth || d.gray || d.raw], ['save-ply', d.depth]])
     $(id).classList.toggle('disabled', !on);
