@@ -2,10 +2,11 @@
 // contiguous segments (one per half of each raw line), so the calculation
 // works segment by segment in branch-free loops the compiler vectorises; the
 // arithmetic is the reference's, reordered only where the result provably
-// stays the same bits: the table index as a double division (exact for
-// operands below 2^31), rounding half away from zero from trunc and the
-// exact remainder. Built once for the baseline and once for AVX2, chosen at
-// run time.
+// stays the same bits: the table index as a division (exact for operands
+// below 2^31 in double; in float with one correction where the samples are
+// narrow), the root likewise, rounding half away from zero from trunc and
+// the exact remainder. Built for the baseline, AVX2 and AVX-512, chosen at
+// run time within the state's fast_isa.
 #include "depth/fast.h"
 
 #include <algorithm>
