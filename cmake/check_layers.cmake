@@ -1,8 +1,9 @@
 # The folders of src/ form one-way layers: a file may include headers of its
 # own folder and of folders listed before it, never of one listed after it.
-# The virtual camera's model stands apart: it includes only itself, and only
-# the transport reaches it. Run as: cmake -DSRC=<src folder> -P check_layers.cmake
-set(layers platform core transport depth chip driver capture transfer output device)
+# The virtual camera's model stands apart: it includes only itself and the
+# recording file format (to replay recordings), and only the transport
+# reaches it. Run as: cmake -DSRC=<src folder> -P check_layers.cmake
+set(layers recording platform core transport depth chip driver capture transfer output device)
 if(NOT SRC)
   message(FATAL_ERROR "SRC is not set")
 endif()
@@ -26,6 +27,9 @@ foreach(f IN LISTS files)
       endif()
     elseif(own STREQUAL "vcam")
       set(ok FALSE)
+      if(used STREQUAL "recording")
+        set(ok TRUE)
+      endif()
     elseif(own_rank GREATER -1 AND used_rank GREATER -1 AND used_rank LESS own_rank)
       set(ok TRUE)
     endif()

@@ -672,6 +672,120 @@ typedef struct vexil_cap_health {
  */
 VEXIL_API uint8_t vexil_cap_get_health(vexil_dev_t *dev, vexil_cap_health_t *health);
 
+/* ==== recording ==== */
+
+/** Flag of vexil_rec_start: compress frame chunks (zstd); see vexil_rec_compression_available. */
+#define VEXIL_REC_COMPRESS 0x1u
+
+/** Progress of a recording. */
+typedef struct vexil_rec_stats {
+  uint32_t frames_written; /**< frames in the file */
+  uint32_t frames_dropped; /**< frames not recorded: the writer's queue was full, or writing failed */
+  uint64_t frame_bytes;    /**< raw frame bytes recorded */
+  uint64_t file_bytes;     /**< bytes written to the file */
+  uint8_t recording;       /**< 1 while the recording runs */
+  uint8_t write_failed;    /**< 1 once a write to the file failed (disk full, ...) */
+  uint16_t reserved0;
+  uint32_t reserved1;
+} vexil_rec_stats_t;
+
+/**
+ * Starts recording on an open device into a new file at `path` (replaced
+ * when it exists; format in docs/recording.md): first the device's identity,
+ * the parameters it reports and its sensor register image (read now, so the
+ * call blocks for those commands), then every frame the parser completes
+ * from now on, exactly as delivered, with its raw frame information, a host
+ * time stamp and the parser's statistics. Capture may run already or start
+ * later; frames arrive only while capturing. A writer thread of the
+ * recording writes the file: the USB event thread only copies each frame
+ * into a bounded queue, and a frame that finds the queue full is counted in
+ * frames_dropped instead of waiting. For an EPC camera the chip layer's
+ * configuration and the camera's calibration files in the data folder are
+ * recorded too. `path` is read during the call only; the library owns the
+ * recording until vexil_rec_stop or vexil_dev_close. `flags`: 0 or
+ * VEXIL_REC_COMPRESS. `max_frames`: after this many frames the recording takes no more (it
+ * stays open until vexil_rec_stop); 0 for no limit.
+ * \returns 1 when recording, 0 for a closed device, a NULL or unwritable
+ * path, unknown flags, compression not built in, or a recording already
+ * running on this device. Any application thread.
+ */
+VEXIL_API uint8_t vexil_rec_start(vexil_dev_t *dev, const char *path, uint32_t flags, uint32_t max_frames);
+
+/**
+ * Ends the device's recording: the frames queued are written, then the
+ * index, and the file is closed. `stats` (may be NULL) receives the final
+ * figures. Closing the device ends a recording the same way.
+ * \returns 1 when a recording ended and its file is whole, 0 when none ran
+ * or writing failed (the file is then readable up to its last whole chunk).
+ * Any application thread, also from inside the frame-ready callback.
+ */
+VEXIL_API uint8_t vexil_rec_stop(vexil_dev_t *dev, vexil_rec_stats_t *stats);
+
+/**
+ * Copies the running recording's figures into `stats`. Any thread.
+ * \returns 1 while a recording runs, 0 otherwise (stats zeroed).
+ */
+VEXIL_API uint8_t vexil_rec_get_stats(vexil_dev_t *dev, vexil_rec_stats_t *stats);
+
+/** \returns 1 when this build writes and reads compressed recordings. */
+VEXIL_API uint8_t vexil_rec_compression_available(void);
+
+/** How much of a recording could be read (vexil_rec_info_t.completeness). */
+#define VEXIL_REC_COMPLETE 0  /**< index and trailer present */
+#define VEXIL_REC_TRUNCATED 1 /**< cut short (a crash): readable up to its last whole chunk */
+#define VEXIL_REC_DAMAGED 2   /**< a chunk failed its CRC or is malformed: readable up to the chunk before */
+
+/** What vexil_rec_read_info finds in a recording. */
+typedef struct vexil_rec_info {
+  uint16_t version;         /**< file format version */
+  uint8_t compressed;       /**< frame chunks may be compressed */
+  uint8_t completeness;     /**< VEXIL_REC_COMPLETE, _TRUNCATED or _DAMAGED */
+  uint8_t usb_bus, usb_port, usb_addr, usb_speed;
+  uint64_t start_time_us;   /**< wall clock at the start, microseconds since 1970 (UTC) */
+  char product[32];
+  char ident_text[32];
+  uint8_t ident_data[32];
+  uint8_t version_block[8];
+  uint32_t param_count;     /**< parameters recorded; the first 32 are in params */
+  vexil_param_t params[32];
+  uint8_t register_target;
+  uint8_t reserved0[3];
+  uint32_t register_base;
+  uint32_t register_count;  /**< registers recorded; the first 256 are in registers */
+  uint32_t registers[256];
+  uint32_t chip_config_bytes;
+  uint32_t calibration_files;
+  char chip_config[1024];          /**< the chip configuration's text ("name=value" lines), cut to fit, terminated */
+  char calibration_names[16][64];  /**< names of the first 16 calibration files, cut to fit, terminated */
+  uint32_t frame_count;     /**< whole frames readable */
+  uint32_t frames_dropped;  /**< frames the recorder could not record (from the index; 0 without one) */
+  uint64_t frame_bytes;     /**< raw bytes of the readable frames */
+  uint64_t valid_bytes;     /**< file bytes up to the end of the last whole chunk */
+  uint64_t duration_us;     /**< host time of the last frame, from the start of the recording */
+  uint16_t first_frame_idx; /**< frame index of the first and the last frame */
+  uint16_t last_frame_idx;
+  uint32_t index_gaps;      /**< frames missing between consecutive frame indexes (a jump of 32768 or more is a restart, not counted) */
+  char problem[128];        /**< why the recording is not complete; empty when it is */
+} vexil_rec_info_t;
+
+/**
+ * Reads the header and the index summary of the recording at `path` into
+ * `info`. Any thread; needs no vexil_init. \returns 1 when the file is a
+ * recording (also a truncated or damaged one, see completeness), 0 when it
+ * cannot be read or is not a recording (info->problem says why).
+ */
+VEXIL_API uint8_t vexil_rec_read_info(const char *path, vexil_rec_info_t *info);
+
+/**
+ * Writes the calibration files a recording carries into the existing folder
+ * `folder` (replacing files of the same names), so that a replay on another
+ * host finds them in its data folder. A recorded name holding a path
+ * separator, "..", or nothing is refused and not written. Any thread.
+ * \returns the number of files written, or -1 when the recording cannot be
+ * read, a name was refused, or a file could not be written.
+ */
+VEXIL_API int vexil_rec_extract_calibration(const char *path, const char *folder);
+
 /* ==== chip drivers ==== */
 
 /** Lens intrinsics and distortion (k1, k2, p1, p2, k3) for an image size. */

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libusb-1.0-0-dev libzip-dev libpng-dev
+  libzstd-dev  # compression of recorded frames
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   # setup:extra-packages (modules add theirs below this line)

@@ -58,6 +58,12 @@ cmake --build "$fuzz_out" -j "$jobs" --target fuzz_depth_files
 mkdir -p "$fuzz_out/depth-files-corpus"
 "$fuzz_out/fuzz/fuzz_depth_files" -max_total_time="${VEXIL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
   -artifact_prefix="$fuzz_out/" "$fuzz_out/depth-files-corpus"
+cmake --build "$fuzz_out" -j "$jobs" --target fuzz_recording fuzz_recording_seeds
+rm -rf "$fuzz_out/recording-seeds"
+mkdir -p "$fuzz_out/recording-seeds" "$fuzz_out/recording-corpus"
+"$fuzz_out/fuzz/fuzz_recording_seeds" "$fuzz_out/recording-seeds"
+"$fuzz_out/fuzz/fuzz_recording" -max_total_time="${VEXIL_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+  -artifact_prefix="$fuzz_out/" "$fuzz_out/recording-corpus" "$fuzz_out/recording-seeds"
 # DRNU parameter and per-step temperature files, from generated seeds.
 cmake --build "$fuzz_out" -j "$jobs" --target fuzz_calib_params fuzz_calib_temperatures fuzz_calib_file_seeds
 rm -rf "$fuzz_out/calib-param-seeds" "$fuzz_out/calib-temperature-seeds"

@@ -61,5 +61,8 @@ void add_depth_commands(Tool &tool, CLI::App &app);
 void add_data_commands(Tool &tool, CLI::App &app);
 void add_firmware_commands(Tool &tool, CLI::App &app);
 void add_view_commands(Tool &tool, CLI::App &app);
+void add_record_commands(Tool &tool, CLI::App &app);
+// After the groups it may extend (calib).
+void add_calibrate_commands(Tool &tool, CLI::App &app);
 
 }  // namespace vexil_cli

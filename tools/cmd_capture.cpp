@@ -77,13 +77,19 @@ uint8_t on_error(vexil_dev_t *, int code, int detail) {
 // Runs the callbacks until `run` has its frames or its time, capture
 // stops, or the stream stays quiet too long. False when the stream went quiet.
 // A camera being looked for after an unplug may stay quiet for the whole
-// reconnect wait on top of that.
+// reconnect wait on top of that. A recording of `record_frames` frames (0:
+// none) ends the run once it has them.
 bool run_capture(vexil_dev_t &dev, CaptureRun &run, std::chrono::steady_clock::time_point deadline,
-                 int quiet_limit_ms) {
+                 int quiet_limit_ms, uint32_t record_frames) {
   int quiet_ms = 0;
   HealthLine health(stderr);
   while (!run.done && quiet_ms < quiet_limit_ms) {
     health.tick(dev);
+    vexil_rec_stats_t rs{};
+    if (record_frames > 0 && vexil_rec_get_stats(&dev, &rs) && rs.frames_written >= record_frames) {
+      run.done = true;
+      break;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       run.done = true;
       break;
@@ -103,12 +109,18 @@ struct CaptureOptions {
   bool quiet = false;
   std::string where;
   std::string out_path;
+  std::string record_path;  // vexil record: the recording to write
+  bool compress = false;
 };
 
 int capture(const CaptureOptions &o) {
   CaptureRun run;
   run.quiet = o.quiet;
   run.wanted = o.frames > 0 ? o.frames : o.seconds > 0 ? 0 : kDefaultFrames;
+  const bool recording = !o.record_path.empty();
+  // A recording counts the frames it writes, not those the tool takes.
+  const auto record_frames = static_cast<uint32_t>(recording ? run.wanted : 0);
+  if (recording) run.wanted = 0;
   std::unique_ptr<std::FILE, FileCloser> out;
   if (!o.out_path.empty()) {
     out.reset(std::fopen(o.out_path.c_str(), "wb"));
@@ -135,13 +147,18 @@ int capture(const CaptureOptions &o) {
   vexil_cap_set_callback_on_frame_ready(&dev, on_frame);
   vexil_cap_set_callback_on_error(&dev, on_error);
 
+  if (recording &&
+      !vexil_rec_start(&dev, o.record_path.c_str(), o.compress ? VEXIL_REC_COMPRESS : 0, record_frames)) {
+    std::fprintf(stderr, "vexil: cannot record to %s (details in the log file)\n", o.record_path.c_str());
+    return 1;
+  }
   bool ok = false;
   const auto begin = std::chrono::steady_clock::now();
   const auto deadline = o.seconds > 0 ? begin + std::chrono::seconds(o.seconds)
                                       : std::chrono::steady_clock::time_point::max();
   if (vexil_cap_start(&dev)) {
     const int quiet_limit_ms = kQuietLimitMs + static_cast<int>(o.reconnect_ms);
-    const bool flowing = run_capture(dev, run, deadline, quiet_limit_ms);
+    const bool flowing = run_capture(dev, run, deadline, quiet_limit_ms, record_frames);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     run.done = true;
     // A stop the camera refused leaves capture going.
@@ -155,11 +172,22 @@ int capture(const CaptureOptions &o) {
     if (!flowing) std::fprintf(stderr, "vexil: no frame for %d s, giving up\n", quiet_limit_ms / 1000);
     if (!stopped) std::fprintf(stderr, "vexil: the camera did not stop streaming (details in the log file)\n");
     if (run.write_failed) std::fprintf(stderr, "vexil: writing %s failed\n", o.out_path.c_str());
-    const bool complete = run.wanted > 0 ? run.taken == run.wanted : flowing && run.taken > 0;
+    bool complete = run.wanted > 0 ? run.taken == run.wanted : flowing && run.taken > 0;
+    if (recording) {
+      vexil_rec_stats_t rs{};
+      const bool whole = vexil_rec_stop(&dev, &rs) != 0;
+      complete = record_frames > 0 ? rs.frames_written == record_frames : flowing && rs.frames_written > 0;
+      std::printf("recorded %u frames (%llu frame bytes) to %s: %llu bytes, %u frames not recorded\n",
+                  rs.frames_written, static_cast<unsigned long long>(rs.frame_bytes), o.record_path.c_str(),
+                  static_cast<unsigned long long>(rs.file_bytes), rs.frames_dropped);
+      if (!whole) std::fprintf(stderr, "vexil: writing %s failed\n", o.record_path.c_str());
+      run.write_failed = run.write_failed || !whole;
+    }
     if (flowing && !complete) std::fprintf(stderr, "vexil: capture ended after %lld frames\n", run.taken);
     ok = complete && stopped && !run.write_failed;
   } else {
     std::fprintf(stderr, "vexil: the camera did not start streaming (details in the log file)\n");
+    if (recording) vexil_rec_stop(&dev, nullptr);
   }
   vexil_cap_set_callback_on_frame_ready(&dev, nullptr);
   vexil_cap_set_callback_on_error(&dev, nullptr);
@@ -171,27 +199,39 @@ int capture(const CaptureOptions &o) {
   return ok ? 0 : 1;
 }
 
+// The options capture and record share.
+void add_run_options(CLI::App &cmd, CaptureOptions &o) {
+  cmd.add_option("-n,--frames", o.frames, "frames to take, 1 to 10^9 (default 10, or no limit with --seconds)")
+      ->transform(number_in(1, kMaxFrames));
+  cmd.add_option("--seconds", o.seconds, "capture this long, 1 to 604800 (a week)")
+      ->transform(number_in(1, kMaxSeconds));
+  cmd.add_option("--buffer", o.list_frames,
+                 "frames the library's frame list holds while the tool catches up, 2 to " +
+                     std::to_string(kMaxListFrames) + " (default 10)")
+      ->transform(number_in(2, kMaxListFrames));
+  cmd.add_flag("--quiet", o.quiet, "print only the summary, not a line per frame");
+  cmd.add_option("--reconnect", o.reconnect_ms,
+                 "when the camera leaves the bus, wait up to MS milliseconds (1 to 3600000) for it to return "
+                 "and go on capturing")
+      ->transform(number_in(1, kMaxReconnectMs));
+  add_device_option(cmd, o.where);
+}
+
 }  // namespace
 
 void add_capture_commands(Tool &tool, CLI::App &app) {
   auto o = std::make_shared<CaptureOptions>();
   CLI::App *cmd = tool.command(app, "capture", "take raw frames and report their rate and the frames lost",
                                [o] { return capture(*o); });
-  cmd->add_option("-n,--frames", o->frames, "frames to take, 1 to 10^9 (default 10, or no limit with --seconds)")
-      ->transform(number_in(1, kMaxFrames));
-  cmd->add_option("--seconds", o->seconds, "capture this long, 1 to 604800 (a week)")
-      ->transform(number_in(1, kMaxSeconds));
-  cmd->add_option("--buffer", o->list_frames,
-                  "frames the library's frame list holds while the tool catches up, 2 to " +
-                      std::to_string(kMaxListFrames) + " (default 10)")
-      ->transform(number_in(2, kMaxListFrames));
-  cmd->add_flag("--quiet", o->quiet, "print only the summary, not a line per frame");
-  cmd->add_option("--reconnect", o->reconnect_ms,
-                  "when the camera leaves the bus, wait up to MS milliseconds (1 to 3600000) for it to return "
-                  "and go on capturing")
-      ->transform(number_in(1, kMaxReconnectMs));
-  add_device_option(*cmd, o->where);
+  add_run_options(*cmd, *o);
   cmd->add_option("--out", o->out_path, "write every frame's raw bytes to FILE");
+
+  auto r = std::make_shared<CaptureOptions>();
+  CLI::App *rec = tool.command(app, "record", "record raw frames with the camera's state, for replay (docs/recording.md)",
+                               [r] { return capture(*r); });
+  rec->add_option("FILE", r->record_path, "the recording to write (replaced when it exists)")->required();
+  add_run_options(*rec, *r);
+  rec->add_flag("--compress", r->compress, "compress the frames (zstd)");
 }
 
 }  // namespace vexil_cli

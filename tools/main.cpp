@@ -23,7 +23,8 @@ using AddCommands = void (*)(Tool &, CLI::App &);
 constexpr AddCommands kCommandGroups[] = {
     add_basic_commands,   add_info_commands,  add_param_commands,    add_reg_commands,  add_chip_commands,
     add_calib_commands,   add_capture_commands, add_depth_commands,  add_frame_commands, add_data_commands,
-    add_firmware_commands, add_view_commands,
+    add_firmware_commands, add_view_commands, add_record_commands,
+    add_calibrate_commands,
 };
 
 // The library, started for one command and stopped when it returns (also

@@ -157,6 +157,116 @@ VEXIL_API int calibrationSaveTemperatureDRNU(void);
  *  then hold the pixels of the lines before it), or the arguments are
  *  refused. */
 VEXIL_API int calibrationGetBadPixels(int16_t *out, int capacity);
+/* ---- DRNU calibration ------------------------------------------------------
+ *
+ * The camera looks at the calibration box (29.5 cm along every pixel's ray)
+ * while the illumination delay is stepped through register 115; each step's
+ * averaged distance image becomes one image of the current modulation-
+ * frequency mode's set, and the look-up table of DRNU mode 1 is built from
+ * them. Step arguments marked "0.1 mm" are in tenths of a millimetre.
+ *
+ * Threads: the procedure runs on the caller's thread and captures frames of
+ * the current chip's camera (starting and stopping capture per frame); one
+ * thread at a time per chip, as for every chip-layer call.
+ */
+
+/** Calibration steps a table and a summary hold. */
+#define VX_DRNU_MAX_STEPS 30
+/** Restarts the procedure allows when the chip temperature drifts. */
+#define VX_DRNU_MAX_RESTARTS 5
+
+/** Per-step results: the mean table error (phase units) and the chip
+ *  temperature of each calibration step; entries past the number of
+ *  distances are 0. 120 bytes. */
+typedef struct drnuSummary_t {
+  int16_t meanError[VX_DRNU_MAX_STEPS];
+  int16_t temperature[VX_DRNU_MAX_STEPS];
+} drnuSummary_t;
+
+/** Progress of a running calibration: `step` (0-based) of `steps` has been
+ *  measured, `pass` counts the measurements restarted for temperature drift
+ *  (0 for the first), `chipTemperature` is the step's mean chip reading.
+ *  Runs on the calibrating thread, between frames; it must not call into the
+ *  chip layer. */
+typedef void (*drnuProgress_t)(void *context, int step, int steps, int pass, int chipTemperature);
+/** Sets the progress callback of the current chip's calibrations (null:
+ *  none). `context` is handed back unchanged; the caller keeps both valid
+ *  until it sets another callback or the chip is released. */
+VEXIL_API void calibrationSetDRNUProgress(drnuProgress_t callback, void *context);
+
+/** The whole procedure: three-dimensional mode, full active area, DRNU,
+ *  temperature, ambient corrections, offset and minimum amplitude off while
+ *  it measures; then the table, the best step, the calibration files and the
+ *  package. The window stays at the full active area; everything else is put
+ *  back. A chip temperature that drifts more than the DRNU temperature
+ *  difference restarts the measurement, at most VX_DRNU_MAX_RESTARTS times.
+ *  \returns 0; -1 when a frame or temperature does not come, fewer than two
+ *  steps are set, or the temperature never held (nothing is saved then and
+ *  the previous calibration stays in force). */
+VEXIL_API int calibrationDRNU(void);
+/** Measures step `step` (0..29) averaging `frames` (1 or more) distance
+ *  images: image `step` of the current set, the step's temperatures and
+ *  table plane; step 0 also sets the offset DRNU. The readout window must
+ *  be the full active area, as the procedure sets it. \returns 0, or -1
+ *  (bad arguments, another window, no frame, no temperatures). */
+VEXIL_API int calibrationCreateDRNU_LUT(int step, int frames);
+/** Rebuilds the table from the loaded distance images at `step` (0.1 mm,
+ *  above 0), reloading the temperature file and saving the parameters.
+ *  \returns 0, or -1 for a step of 0 or below. */
+VEXIL_API int calibrationDRNU_FromFile(int step);
+/** Variance of the per-step mean errors of the table built at `step`
+ *  (0.1 mm) from set `set`'s images (the table keeps those entries);
+ *  -1 when no step is set. */
+VEXIL_API float _calibrationCalcDRNUStd(int step, int set);
+/** Searches the step (270.0 to 340.0 mm, coarse then fine) that makes the
+ *  per-step errors flattest and rebuilds the table at it. \returns 1 when
+ *  found (step saved), 0 when the best lies at an end of the range. */
+VEXIL_API int calibrationAutoRenew(void);
+/** Recomputes the table from the current set's stored images at `step`
+ *  (0.1 mm; 0: the current step; negative: searched first) and writes the
+ *  package. \returns the chip's summary record (valid until the next renew
+ *  or show on that chip, or until it is released), or null on failure. */
+VEXIL_API drnuSummary_t *calibrateRenewDRNU(int step);
+/** Fills the summary from the current table and the temperature file.
+ *  \returns the chip's summary record (lifetime as above). */
+VEXIL_API drnuSummary_t *calibrateShowDRNU(void);
+/** After a change of modulation frequency, with DRNU on: the new mode's set
+ *  becomes current and the offsets follow. \returns 1 when recomputed, else 0. */
+VEXIL_API int calibrationUpdateFrequency(void);
+/** Logs the delay trim (register 233) the current step implies; writes
+ *  nothing to the chip. \returns 0. */
+VEXIL_API int calibrationTestStep(void);
+/** The calibration values set `set` (0 or 1) brought become current.
+ *  \returns 0, or -1 when that set has none. */
+VEXIL_API int calibrationChangeDRNU_LUT(int set);
+/** (mean of table plane `step` - mean of plane 0) / (step + 1); 0 outside
+ *  the filled planes. */
+VEXIL_API double calibrationFindLine(int step);
+/** Least-squares line through every (step, table entry) pair of the filled
+ *  steps. \returns 0, or -1 (outputs untouched) for fewer than two steps or
+ *  a null output. */
+VEXIL_API int calibrationLinearRegresion(double *slope, double *intercept);
+/** Subtracts slope x step + intercept from each entry (truncated). \returns 0. */
+VEXIL_API int calibrationCorrectDRNU_LUT(double slope, double intercept);
+/** 15000 / step in mm, rounded; 0 (with an error log) when no step is set. */
+VEXIL_API int calibrationErrorCurveEndIndex(void);
+/** Plane 1 of the three-plane error array becomes the mean of planes 0 and 2. \returns 0. */
+VEXIL_API int calibrationCorrectDRNU_Error(void);
+/** Writes the pixels of one gray frame outside 2000..2096 to the bad-pixel
+ *  file (the folder "calibration" must exist); binning, row reduction,
+ *  modulation frequency, ABS, pi delay, dual MGX, mode and window are put
+ *  back. \returns the count, or -1. */
+VEXIL_API int calibrationSearchBadPixelsWithMin(void);
+
+/* Chip control API: the calibration calls. */
+/** calibrationDRNU. */
+VEXIL_API int apiCalibrateDRNU(void);
+/** calibrateRenewDRNU(value). */
+VEXIL_API drnuSummary_t *apiRenewDRNU(int value);
+/** calibrateShowDRNU. */
+VEXIL_API drnuSummary_t *apiShowDRNU(void);
+/** calibrationLoadTemperatureDRNU. */
+VEXIL_API const int16_t *apiLoadTemperatureDRNU(void);
 
 #ifdef __cplusplus
 }

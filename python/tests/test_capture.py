@@ -278,3 +278,31 @@ class CaptureErrors(support.CameraCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Recording(support.CameraCase):
+    SETTING = "chip=T0,fps=100"
+
+    def test_a_recording_replays_as_a_camera_frame_for_frame(self):
+        dev = self.open_device()
+        with dev.recording("a.vxr", max_frames=4) as figures:
+            with dev.capture(frame_buffer=8):
+                seen = list(dev.frames(6))
+                self.assertIsNotNone(dev.record_stats())
+        self.assertEqual((figures["frames_written"], figures["frames_dropped"]), (4, 0))
+        self.assertIsNone(dev.record_stats())
+        dev.close()
+        self.lib.detach_virtual_cameras()
+        self.lib.attach_virtual_cameras("replay=a.vxr,fast")
+        replay = self.open_device()
+        self.assertEqual(replay.product, dev.product)
+        with replay.capture(frame_buffer=8):
+            replayed = list(replay.frames(4))
+        self.assertEqual([(f.index, f.data) for f in replayed], [(f.index, f.data) for f in seen[:4]])
+
+    def test_refusals_raise(self):
+        dev = self.open_device()
+        with self.assertRaises(vexil.DeviceError):
+            dev.record_stop()
+        with self.assertRaises(vexil.DeviceError):
+            dev.record_start("no/such/folder/a.vxr")

@@ -3,6 +3,7 @@
 import collections
 import contextlib
 import ctypes
+import os
 import signal
 import threading
 import time
@@ -71,6 +72,10 @@ class Frame:
     def __repr__(self):
         i = self.info
         return f"<vexil.Frame #{i.index} format {i.format} {i.width}x{i.height} {len(self.data)} bytes>"
+
+
+def _stats_dict(stats):
+    return {name: getattr(stats, name) for name, _ in stats._fields_ if not name.startswith("reserved")}
 
 
 def _frame_from(info_rec, data_ptr, capacity, device):
@@ -199,6 +204,44 @@ class CaptureMixin:
                     "vexil_cap_get_health", "reading the capture health")
         return {name: getattr(health, name) for name, _ in health._fields_
                 if name != "size" and not name.startswith("reserved")}
+
+    # ---- recording (docs/recording.md)
+    def record_start(self, path, compress=False, max_frames=0):
+        """Records every frame the camera sends from now on, with the camera's state, into `path`.
+
+        The recording's own thread writes the file; frames that find its queue full are
+        counted in record_stats()["frames_dropped"]. `max_frames` 0: no limit.
+        """
+        api = self._api("vexil_rec_start")
+        flags = _cdefs.VEXIL_REC_COMPRESS if compress else 0
+        self._check(api.vexil_rec_start(ctypes.byref(self._rec), os.fsencode(path), flags, max_frames),
+                    "vexil_rec_start", f"starting a recording to {path}")
+
+    def record_stop(self):
+        """Ends the recording: the queued frames, the index, the file closed. Returns its final figures."""
+        api = self._api("vexil_rec_stop")
+        stats = _cdefs.VexilRecStats()
+        self._check(api.vexil_rec_stop(ctypes.byref(self._rec), ctypes.byref(stats)),
+                    "vexil_rec_stop", "ending the recording (none running, or writing failed)")
+        return _stats_dict(stats)
+
+    def record_stats(self):
+        """The running recording's figures as a dict, or None when no recording runs."""
+        api = self._api("vexil_rec_get_stats")
+        stats = _cdefs.VexilRecStats()
+        if not api.vexil_rec_get_stats(ctypes.byref(self._rec), ctypes.byref(stats)):
+            return None
+        return _stats_dict(stats)
+
+    @contextlib.contextmanager
+    def recording(self, path, compress=False, max_frames=0):
+        """Records for the `with` block; the final figures are in the yielded dict afterwards."""
+        self.record_start(path, compress, max_frames)
+        result = {}
+        try:
+            yield result
+        finally:
+            result.update(self.record_stop())
 
     def start(self):
         """Starts streaming; the frame buffer must hold at least 2 frames."""

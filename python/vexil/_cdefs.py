@@ -202,6 +202,24 @@ class VexilCapHealth(_Record):
         ("latency_median_us", c_int64), ("latency_worst_us", c_int64)]
 
 
+# ---- recording
+VEXIL_REC_COMPRESS = 0x1
+
+
+class VexilRecStats(_Record):
+    c_name = "vexil_rec_stats_t"
+    _fields_ = [
+        ("frames_written", c_uint32),
+        ("frames_dropped", c_uint32),
+        ("frame_bytes", ctypes.c_uint64),
+        ("file_bytes", ctypes.c_uint64),
+        ("recording", c_uint8),
+        ("write_failed", c_uint8),
+        ("reserved0", c_uint16),
+        ("reserved1", c_uint32),
+    ]
+
+
 class VexilFrameInfo(_Record):
     c_name = "vexil_frame_info_t"
     _fields_ = [
@@ -390,6 +408,11 @@ PROTOTYPES = {
     "vexil_cap_wait": (c_uint8, [_DEV, c_int]),
     "vexil_cap_get_stream_state": (c_uint8, [_DEV, _P(VxStreamState)]),
     "vexil_cap_get_health": (c_uint8, [_DEV, _P(VexilCapHealth)]),
+    # recording
+    "vexil_rec_start": (c_uint8, [_DEV, c_char_p, c_uint32, c_uint32]),
+    "vexil_rec_stop": (c_uint8, [_DEV, _P(VexilRecStats)]),
+    "vexil_rec_get_stats": (c_uint8, [_DEV, _P(VexilRecStats)]),
+    "vexil_rec_compression_available": (c_uint8, []),
     # chip drivers
     "vexil_drv_find": (_DRV, [_DEV]),
     # frame conversion and filters
@@ -448,6 +471,7 @@ LAYOUT = (
     (VxRawFrinfo, 20, {"temp_sensor": 12}),
     (VxStreamState, 40, {}),
     (VexilCapHealth, 96, {"frames_delivered": 8, "frame_rate": 56, "latency_worst_us": 88}),
+    (VexilRecStats, 32, {"recording": 24}),
     (VexilFrameInfo, 20, {"bytes_per_pixel": 16}),
     (VexilDev, None, {"fd": _PTR, "usb_speed": _DEV_SPEED, "product": _DEV_SPEED + 1 + 36,
                       "ident_text": _DEV_SPEED + 1 + 36 + 32, "version": _DEV_SPEED + 1 + 36 + 96,

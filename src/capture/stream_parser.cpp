@@ -321,6 +321,10 @@ void StreamParser::publish() {
     stats_.frames_assembled += completed;
     stats_.frames_queued += completed;
     stats_.frames_ready += completed;
+    if (tap_ != nullptr) {
+      for (const FrameNode *f = completed_.front(); f != nullptr; f = f->next)
+        tap_->on_frame(f->info, std::span<const uint8_t>(f->data(), f->filled), stats_);
+    }
     ready_.splice_back(completed_);
     if (stats_.frames_ready <= cfg_.max_frames) return;
     const uint32_t excess = stats_.frames_ready - cfg_.max_frames;

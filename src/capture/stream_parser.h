@@ -33,6 +33,18 @@ struct BrokenCounts {
   uint32_t length = 0;    // a frame length the parser cannot assemble (or no memory for it)
 };
 
+// Sees every frame the moment the parser publishes it, on the feeding
+// thread, with the statistics that count it. Must return quickly and never
+// block: it runs inside the feed.
+class FrameTap {
+ public:
+  virtual void on_frame(const vx_raw_frinfo_t &info, std::span<const uint8_t> bytes,
+                        const vx_stream_state_t &stats) = 0;
+
+ protected:
+  ~FrameTap() = default;
+};
+
 class StreamParser {
  public:
   using Clock = std::chrono::steady_clock;
@@ -61,6 +73,9 @@ class StreamParser {
 
   vx_stream_state_t state() const;
   BrokenCounts broken_counts() const;
+
+  // Belongs to the feeding side like feed(); null removes the tap.
+  void set_tap(FrameTap *tap) { tap_ = tap; }
 
  private:
   struct Input {
@@ -113,6 +128,7 @@ class StreamParser {
   FrameNodePtr building_;     // newest frame in progress, incomplete
   FrameList completed_;       // completed since the last publish
   bool trace_ = false;        // trace lines enabled for the current feed
+  FrameTap *tap_ = nullptr;
   FrameStamp stamp_{};        // of the bytes being fed
 };
 

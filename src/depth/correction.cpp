@@ -285,6 +285,13 @@ bool set_calibration(DepthState &s, const CalibrationParams &p, bool measured) {
   s.cal.params = p;
   s.cal.measured = measured;
   s.cal.frequency_warned = false;
+  // Remembered for the set of the mode it was made in, so a change of
+  // modulation frequency can bring it back.
+  if (measured) {
+    const int set = link(s).settings().mod_freq_mode == 2 ? 1 : 0;
+    s.cal.set_params[set] = p;
+    s.cal.set_params_known[set] = true;
+  }
   return true;
 }
 

@@ -168,6 +168,59 @@ int calibrate_flim(DepthState &s, int gate);
 // false when nothing is left.
 bool next_line(std::string_view &text, std::string_view &line);
 
+// ---- DRNU calibration: measurement arithmetic, table, step search ----
+inline constexpr int kCoarseFirstStep = 2700;  // 0.1 mm
+inline constexpr int kCoarseLastStep = 3400;
+// Nanoseconds of illumination delay per delay step, from trim register 233.
+double delay_calibration(uint8_t trim);
+// A + the temperature term: the delay per step at a chip temperature.
+double delay_at(double delay_cal, int chip_temperature);
+// Delay step in phase units at a chip temperature (0 without a frequency).
+double step_phase_units(const DepthState &s, double delay_cal, int chip_temperature, uint32_t khz);
+// Delay step in mm at a chip temperature (0 without a frequency).
+double step_millimetres(const DepthState &s, double delay_cal, int chip_temperature, uint32_t khz);
+// The set of the current modulation-frequency mode.
+int current_set(DepthState &s);
+// Calibration-image pixels, 0 when the size cannot be a calibration image.
+size_t calibration_pixels(const DepthState &s);
+// One step of the measurement: sums of the distance images.
+struct StepSums {
+  std::vector<int64_t> pixels;
+  int frames = 0;
+  int64_t chip = 0;
+  int64_t illumination = 0;
+};
+// Adds one distance image (calibration size, sorted order) to the sums,
+// unwrapping against the step before for steps above 0. False when the image
+// is smaller than a calibration image.
+bool add_step_image(DepthState &s, StepSums &sums, int step, std::span<const uint16_t> image);
+// The step's means into image `step` of the current set, the step before,
+// the result image `out` (when not empty), the temperatures and table plane.
+bool finish_step(DepthState &s, const StepSums &sums, int step, std::span<uint16_t> out);
+// Table from the images of `set` at `step_lsb`; with `set_offset`, the offset
+// DRNU becomes the mean of image 0 first. Single precision as the search
+// uses it, or double as the rebuild does. The per-step mean errors are kept;
+// returns their variance (-1 for no steps).
+float build_lut(DepthState &s, int set, double step_lsb, bool single, bool set_offset, const char *fn);
+// The variance at `step` (0.1 mm) from `set`'s images, table built at it.
+float calc_drnu_std(DepthState &s, int step_tenths, int set);
+// Coarse then fine search; the best step in 0.1 mm, or 0 when it lies at an
+// end of the range. The table is left built at the best step.
+int search_best_step(DepthState &s, int set);
+// Per-step mean errors of the current table into the summary (with the
+// recorded chip temperatures).
+void fill_summary(DepthState &s, bool from_table);
+double find_line(DepthState &s, int step);
+bool linear_regression(DepthState &s, double &slope, double &intercept);
+void correct_lut_line(DepthState &s, double slope, double intercept);
+int error_curve_end_index(const DepthState &s);
+void correct_drnu_error(DepthState &s);
+// New offsets after a frequency change; false when DRNU is off.
+bool update_frequency(DepthState &s);
+bool change_set(DepthState &s, int set);
+// The delay per step the current step implies (for the trim check).
+double implied_delay(const DepthState &s, uint32_t khz);
+
 // Wraps a phase into 0 .. 29999 (Euclidean); codes are not phases.
 inline uint16_t wrap_phase(long long v) {
   long long m = v % kPhaseRange;

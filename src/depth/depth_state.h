@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include <chip/calibration.h>
 #include <chip/pru.h>
 #include "depth/chip_link.h"
 
@@ -161,6 +162,22 @@ struct Calibration {
   bool ib_temp_file_known = false;
   int32_t ib_temp_file = 0;
   int32_t ib_temp_from_file = 0;
+  // The values each set's calibration brought, when one did (a frequency
+  // change makes the new mode's set current).
+  std::array<CalibrationParams, 2> set_params{};
+  std::array<bool, 2> set_params_known = {false, false};
+
+  // The DRNU calibration's records: delay per step (ns), the mean table
+  // error of each step, the unwrapped mean of the step before,
+  // and the summary handed to the application.
+  double delay_cal = 1.8;
+  std::array<int16_t, kMaxDistances> step_error{};
+  std::vector<int32_t> previous_step;
+  drnuSummary_t summary{};
+  drnuProgress_t progress = nullptr;  // the application's, with its context
+  void *progress_context = nullptr;
+  // Three planes of the full array that calibrationCorrectDRNU_Error works on.
+  std::vector<int32_t> error_planes;
 };
 
 struct Buffers {

@@ -15,6 +15,7 @@
 #include "core/guard.h"
 #include "core/log.h"
 #include "device/capture_engine.h"
+#include "device/recording.h"
 #include "transport/usb_ll.h"
 
 namespace vx::device {
@@ -206,6 +207,7 @@ void close_device(vexil_dev_t *dev) {
   // The chip layer drops what it bound to this camera.
   vx::chip::release_device(dev);
   if (st->capturing.load() && !vx::capture::cap_stop(dev)) VX_ERR("[%s] stop capture failed!\n", kName);
+  stop_recording(*st, nullptr);
   {
     // Refuse new calls; those already inside keep their reference.
     std::lock_guard lock(g_handles);

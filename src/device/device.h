@@ -20,6 +20,8 @@
 
 namespace vx::device {
 
+class Recorder;
+
 struct DeviceState {
   vexil_ll_t ll{};  // must stay first: the transport sees the state through it
   vexil_dev_t *record = nullptr;  // the public record this state serves
@@ -33,6 +35,9 @@ struct DeviceState {
   std::atomic<uint8_t> closing{0};  // set once by the close that takes the device down
   std::unique_ptr<capture::StreamParser> parser;
   capture::CaptureState cap;
+  // The recording in progress (device/recording.h), null when none.
+  std::mutex recorder_mutex;
+  std::shared_ptr<Recorder> recorder;  // guarded by recorder_mutex
   // The backend of the device's table: its time source clocks the health
   // record and the reconnect wait. Set by open.
   transport::Backend *backend = nullptr;

@@ -7,6 +7,7 @@
 #include "vcam/descriptors.h"
 #include "vcam/factory_calibration.h"
 #include "vcam/flash.h"
+#include "recording/recording_file.h"
 
 namespace vexil::vcam {
 namespace {
@@ -66,6 +67,11 @@ CameraModel::CameraModel(CameraOptions options)
     stream_.set_frame_source(this);
     // The firmware starts the sensor in time-of-flight mode.
     parameters_.set_persistent(param::kChipMode, ParamValue::of_u8(1));
+  } else if (options_.content == Content::Replay) {
+    replay_ = std::make_unique<ReplaySource>(options_);
+    stream_.set_frame_source(replay_.get());
+    sensor_.hold_temperatures();
+    load_recorded_state();
   }
   update_temperatures(now);
   for (const Fault& f : plan_.take_immediate()) apply_now(now, f);
@@ -258,9 +264,26 @@ void CameraModel::return_to_bus() {
   activity_ = true;
 }
 
+// The camera as it was recorded: every parameter it reported (kept across
+// its restarts, like its identity) and its sensor registers.
+void CameraModel::load_recorded_state() {
+  const vx::rec::DeviceInfo& d = options_.replay->device();
+  for (const vx::rec::Param& p : d.params) {
+    ParamValue v;
+    v.length = p.length;
+    v.bytes = p.value;
+    parameters_.set_persistent(p.id, v);
+  }
+  if (d.register_target == 1) {
+    for (std::size_t i = 0; i < d.registers.size() && d.register_base + i < kSensorRegisterCount; ++i)
+      sensor_.poke(static_cast<uint8_t>(d.register_base + i), static_cast<uint8_t>(d.registers[i]));
+  }
+}
+
 void CameraModel::power_on_reset() {
   parameters_.restore_defaults();
   sensor_.reset();
+  if (replay_) load_recorded_state();
   stream_.power_on_reset();
   status_ = {};
   status_names_other_request_ = false;
@@ -362,6 +385,8 @@ double CameraModel::temperature(Clock::time_point now) const {
 }
 
 void CameraModel::update_temperatures(Clock::time_point now) {
+  // A replay camera reports the temperatures it recorded.
+  if (replay_) return;
   const double t = temperature(now);
   std::array<double, 4> die{};
   ParamValue v;
@@ -410,7 +435,11 @@ FrameSource::Shape CameraModel::next_frame(Clock::time_point now, uint16_t index
   ++sensor_frames_;
   if (history_.size() >= kTruthFrames) history_.pop_front();
   history_.emplace_back(index, c);
-  return {gray ? kFormatGray : kFormatDcs, c.readout.width(), c.readout.height()};
+  Shape s;
+  s.format = gray ? kFormatGray : kFormatDcs;
+  s.width = c.readout.width();
+  s.height = c.readout.height();
+  return s;
 }
 
 std::optional<FrameTruth> CameraModel::frame_truth(uint16_t index) const {

@@ -16,6 +16,7 @@
 #include "vcam/data_protocol.h"
 #include "vcam/faults.h"
 #include "vcam/parameters.h"
+#include "vcam/replay_source.h"
 #include "vcam/sensor.h"
 #include "vcam/setup_packet.h"
 #include "vcam/status_block.h"
@@ -98,6 +99,8 @@ class CameraModel : private FrameSource {
   void replug(Clock::time_point now);
 
   CameraCounters counters() const;
+  // Replay cameras: the recorded frame sent next (0 for the others).
+  std::size_t replay_position() const { return replay_ ? replay_->next() : 0; }
   bool streaming() const { return stream_.running(); }
   bool bulk_halted() const { return stream_.halted(); }
   ParameterStore& parameters() { return parameters_; }
@@ -188,6 +191,10 @@ class CameraModel : private FrameSource {
   uint64_t status_requests_ = 0;
   std::deque<RecordedRequest> requests_;
   bool activity_ = false;
+
+  // A replay camera's frames; null for the other contents.
+  std::unique_ptr<ReplaySource> replay_;
+  void load_recorded_state();
 
   // The sensor's physics and its temperature.
   TofModel tof_;

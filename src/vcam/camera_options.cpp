@@ -1,7 +1,9 @@
 #include "vcam/camera_options.h"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "recording/recording_file.h"
 #include "vcam/sensor.h"
 #include "vcam/text_numbers.h"
 
@@ -68,6 +70,37 @@ std::string CameraOptions::product() const {
   return "VX660-" + chip_code + "-" + version_text;
 }
 
+void CameraOptions::use_recording(std::shared_ptr<const vx::rec::Reader> recording) {
+  if (!recording) bad("no recording");
+  const vx::rec::DeviceInfo& d = recording->device();
+  std::string text(d.product.data(), d.product.size());
+  text = text.substr(0, std::min(text.find('\0'), kMaxProductText));
+  const auto first = text.find('-');
+  const auto second = first == std::string::npos ? first : text.find('-', first + 1);
+  if (second == std::string::npos) bad("the recorded product \"" + text + "\" names no chip");
+  product_text = text;
+  chip_code = text.substr(first + 1, second - first - 1);
+  // The product text itself is served whole; the parts only name the chip.
+  version_text = text.substr(second + 1);
+  version_text = version_text.substr(0, std::min(version_text.find('-'), kMaxProductPart));
+  firmware_version = static_cast<uint16_t>(d.version[2] | d.version[3] << 8);
+  for (const vx::rec::Param& p : d.params) {
+    const auto u16 = [&](std::size_t at) { return static_cast<uint16_t>(p.value[at] | p.value[at + 1] << 8); };
+    if (p.id == 7 && p.length >= 6) {
+      part_version = u16(0);
+      chip_id = u16(2);
+      wafer_id = u16(4);
+    } else if (p.id == 12 && p.length >= 4) {
+      const uint32_t fps = u16(0) | static_cast<uint32_t>(u16(2)) << 16;
+      if (fps >= 1 && fps <= 1000) frame_rate = fps;
+    }
+  }
+  speed = d.usb_speed == static_cast<uint8_t>(Speed::Full) ? Speed::Full : Speed::High;
+  content = Content::Replay;
+  frames_per_packet = 1;
+  replay = std::move(recording);
+}
+
 uint32_t CameraOptions::frame_length() const {
   const uint64_t samples_per_pixel = format == kFormatDcs ? 4 : 1;
   const uint64_t n = static_cast<uint64_t>(width) * height * 2 * samples_per_pixel;
@@ -100,6 +133,10 @@ void CameraOptions::validate() const {
     bad("frame rate " + std::to_string(frame_rate) + " out of range 1..1000");
   if (reset_delay > kMaxDelay || reenumerate_delay > kMaxDelay)
     bad("reset delays are limited to 60000 ms");
+  if (content == Content::Replay && !replay) bad("a replay camera needs a recording");
+  if (content == Content::Replay && frames_per_packet > 1)
+    bad("a recording is replayed one frame to a packet");
+  if (replay_rate > 1000) bad("replay rate " + std::to_string(replay_rate) + " out of range 1..1000");
   if (content == Content::Sensor && frames_per_packet > 1)
     bad("frames of the sensor go one to a packet (pack needs content=pattern)");
   if (sensor.part_type < 2 || sensor.part_type > 5)

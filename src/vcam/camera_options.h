@@ -18,6 +18,10 @@
 #include "vcam/stream_format.h"
 #include "vcam/vcam_device.h"
 
+namespace vx::rec {
+class Reader;
+}
+
 namespace vexil::vcam {
 
 class AddressPool;
@@ -31,6 +35,7 @@ bool external_modulation(const CameraOptions& o);
 enum class Content : uint8_t {
   Pattern,  // the counter pattern of stream_format.h, in the shape of `format` and `size`
   Sensor,   // the time-of-flight sensor: shape and samples follow its registers
+  Replay,   // a recording: its identity, parameters, registers and frames
 };
 
 // A pixel of the active area that does not respond to light.
@@ -103,6 +108,12 @@ struct CameraOptions {
   uint32_t frame_rate = 30;
   bool unpaced = false;             // send as fast as the host reads
 
+  // --- replay (content Replay) -------------------------------------------
+  // The recording, shared by every copy of these options.
+  std::shared_ptr<const vx::rec::Reader> replay;
+  bool replay_loop = false;   // start over after the last frame
+  uint32_t replay_rate = 0;   // frames per second; 0: the recorded pace
+
   // --- resets -----------------------------------------------------------
   std::chrono::milliseconds reset_delay{500};        // target 0: off the bus this long
   std::chrono::milliseconds reenumerate_delay{300};  // target 3
@@ -116,6 +127,9 @@ struct CameraOptions {
   std::vector<Fault> faults;
 
   std::string product() const;
+  // Takes identity and stream shape from `recording` and makes this a
+  // replay camera.
+  void use_recording(std::shared_ptr<const vx::rec::Reader> recording);
   // The module's signal delay, ns: the one given, else the nominal delay at
   // the frequency the variant is calibrated at (12 MHz, or 36 MHz when it
   // runs on the illumination board's clock).

@@ -27,6 +27,7 @@ constexpr KindName kKinds[] = {
     {SceneKind::Box, "box", 2, {2.0, 0.5, 0}},
     {SceneKind::Sphere, "sphere", 3, {1.0, 0.25, 2.0}},
     {SceneKind::Moving, "moving", 3, {0.8, 2.0, 4.0}},
+    {SceneKind::CalBox, "calbox", 1, {0.295, 0, 0}},
 };
 
 [[noreturn]] void bad(std::string_view text, const std::string& why) {
@@ -52,7 +53,7 @@ SceneSetting SceneSetting::parse(std::string_view text) {
   const KindName* kind = nullptr;
   for (const KindName& k : kKinds)
     if (k.name == parts[0]) kind = &k;
-  if (kind == nullptr) bad(text, "kind is wall, plane, box, sphere or moving");
+  if (kind == nullptr) bad(text, "kind is wall, plane, box, sphere, moving or calbox");
   if (parts.size() - 1 > static_cast<std::size_t>(kind->args))
     bad(text, std::string(kind->name) + " takes at most " + std::to_string(kind->args) + " numbers");
   SceneSetting s;
@@ -87,6 +88,7 @@ SceneSetting SceneSetting::parse(std::string_view text) {
       in(s.a[1], s.a[0], 100, "far distance");
       in(s.a[2], 0.1, 3600, "period");
       break;
+    case SceneKind::CalBox: in(s.a[0], 0.05, 10, "distance"); break;
   }
   return s;
 }
@@ -192,6 +194,12 @@ Hit Scene::trace(Vec3 r) const {
         if (std::fabs(p.x) <= 0.25 && std::fabs(p.y) <= 0.25) return target;
       }
       return wall;
+    }
+    case SceneKind::CalBox: {
+      // The inside of a sphere about the lens: every ray meets it at the
+      // same distance, along its normal.
+      const double d = setting_.a[0];
+      return {d, reflectivity_at(d * r), 1.0};
     }
   }
   return {};

@@ -10,7 +10,7 @@
 
 namespace vexil::vcam {
 
-enum class SceneKind : uint8_t { Wall, Plane, Box, Sphere, Moving };
+enum class SceneKind : uint8_t { Wall, Plane, Box, Sphere, Moving, CalBox };
 
 struct SceneSetting {
   SceneKind kind = SceneKind::Wall;
@@ -18,14 +18,16 @@ struct SceneSetting {
   // the vertical axis in degrees. Box: a[0] floor distance, a[1] side.
   // Sphere: a[0] centre distance, a[1] radius, a[2] wall distance.
   // Moving: a[0] near and a[1] far distance of the target, a[2] period in
-  // seconds.
+  // seconds. CalBox: a[0] the distance every ray meets the box at (a
+  // sphere about the lens, seen head-on).
   double a[3] = {1.5, 0.0, 0.0};
   // Reflectivity of the surfaces; with a second value they carry a checker
   // of 10 cm squares alternating between the two.
   double reflectivity = 0.8;
   double reflectivity2 = -1.0;  // below 0: uniform
 
-  // "wall:D", "plane:D:DEG", "box:D:SIDE", "sphere:DC:R:DW", "moving:NEAR:FAR:PERIOD";
+  // "wall:D", "plane:D:DEG", "box:D:SIDE", "sphere:DC:R:DW", "moving:NEAR:FAR:PERIOD",
+  // "calbox:D";
   // throws std::invalid_argument.
   static SceneSetting parse(std::string_view text);
   std::string text() const;

@@ -125,7 +125,7 @@ Sensor::Sensor(const CameraOptions& o)
 uint8_t Sensor::read(uint8_t r) {
   if (r == reg::kEepromData) {
     registers_[r] = eeprom_[registers_[reg::kEepromAddress]++];
-  } else if (r >= reg::kTemperature && r < reg::kTemperature + 8) {
+  } else if (r >= reg::kTemperature && r < reg::kTemperature + 8 && !temperatures_held_) {
     refresh_temperature_registers();
   }
   return registers_[r];

@@ -92,6 +92,9 @@ class Sensor {
 
   // Direct access for hosts and tests, without side effects.
   uint8_t peek(uint8_t reg) const { return registers_[reg]; }
+  // The temperature registers keep what they hold instead of measuring
+  // (a replay camera reports what it recorded).
+  void hold_temperatures() { temperatures_held_ = true; }
   void poke(uint8_t reg, uint8_t value) { registers_[reg] = value; }
   uint8_t eeprom(uint8_t cell) const { return eeprom_[cell]; }
   void set_eeprom(uint8_t cell, uint8_t value) { eeprom_[cell] = value; }
@@ -128,6 +131,7 @@ class Sensor {
 
  private:
   void refresh_temperature_registers();
+  bool temperatures_held_ = false;
   void dll_measure();
 
   uint8_t part_type_;

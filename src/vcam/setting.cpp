@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "recording/recording_file.h"
 #include "vcam/flash_options.h"
 #include "vcam/text_numbers.h"
 
@@ -87,6 +88,7 @@ void apply_option(std::string_view token, ParsedEntry& e) {
       {"iface1", &CameraOptions::interface1_only},
       {"newaddr", &CameraOptions::new_address_on_reenumerate},
       {"fast", &CameraOptions::unpaced},
+      {"loop", &CameraOptions::replay_loop},
   };
   if (const auto f = flags.find(key); f != flags.end()) {
     if (has_value) bad_token(token, "\"" + std::string(key) + "\" takes no value");
@@ -95,7 +97,17 @@ void apply_option(std::string_view token, ParsedEntry& e) {
   }
   if (!has_value || value.empty()) bad_token(token, "unknown option or missing value");
 
-  if (key == "chip") {
+  if (key == "replay") {
+    std::string error;
+    std::shared_ptr<const vx::rec::Reader> rec =
+        vx::rec::Reader::open(vx::rec::file_source(std::string(value), error), error);
+    if (!rec) bad_token(token, error);
+    o.use_recording(std::move(rec));
+    e.content_given = true;
+    e.chip_id_given = true;
+  } else if (key == "rate") {
+    o.replay_rate = static_cast<uint32_t>(number(token, value, 1, 1000));
+  } else if (key == "chip") {
     o.chip_code = std::string(value);
   } else if (key == "version") {
     o.version_text = std::string(value);

@@ -119,6 +119,7 @@ Clock::time_point StreamSource::next_ready(Clock::time_point now) const {
 void StreamSource::begin_frames(Clock::time_point now, FaultPlan& plan,
                                 const ParameterStore& params, bool& blocked) {
   const uint32_t k = calibration_mode_ ? 1 : frames_per_packet_;
+  const Clock::time_point due = next_frame_at_;
   std::vector<Fault> fired;
   for (uint32_t j = 0; j < k; ++j) {
     auto f = plan.take_for_frame(ordinal_ + j);
@@ -150,6 +151,7 @@ void StreamSource::begin_frames(Clock::time_point now, FaultPlan& plan,
   }
   if (blocked) return;
 
+  std::optional<FrameSource::Replayed> replayed;
   if (repeat) --next_fridx_;
   frame_index_ = next_fridx_;
   next_fridx_ = static_cast<uint16_t>(next_fridx_ + k);
@@ -168,10 +170,17 @@ void StreamSource::begin_frames(Clock::time_point now, FaultPlan& plan,
     for (uint32_t j = 0; j < k; ++j) {
       const FrameSource::Shape s =
           source_->next_frame(now, static_cast<uint16_t>(frame_index_ + j), one_frame_);
+      if (s.ended) {
+        frame_active_ = false;
+        silence_until(Clock::time_point::max());
+        blocked = true;
+        return;
+      }
       rendered_.insert(rendered_.end(), one_frame_.begin(), one_frame_.end());
       frame_format_ = s.format;
       frame_width_ = s.width;
       frame_height_ = s.height;
+      replayed = s.replayed;
     }
     unit_length_ = static_cast<uint32_t>(one_frame_.size());
     frame_length_ = static_cast<uint32_t>(rendered_.size());
@@ -184,6 +193,15 @@ void StreamSource::begin_frames(Clock::time_point now, FaultPlan& plan,
   }
   temp_sensor_ = params.sensor_temperature();
   temp_ib_ = params.illumination_temperature();
+  frame_reserved_ = 0;
+  if (replayed) {
+    frame_index_ = replayed->index;
+    next_fridx_ = static_cast<uint16_t>(replayed->index + 1);
+    temp_sensor_ = replayed->temp_sensor;
+    temp_ib_ = replayed->temp_ib;
+    frame_reserved_ = replayed->reserved;
+    if (!unpaced_) next_frame_at_ = std::max(due + replayed->until_next, now);
+  }
 
   const uint32_t packets =
       k > 1 ? 1 : (frame_length_ + payload_length_ - 1) / payload_length_;
@@ -206,6 +224,7 @@ bool StreamSource::build_packet(FaultPlan& plan) {
   h.height = frame_height_;
   h.temp_sensor = temp_sensor_;
   h.temp_ib = temp_ib_;
+  h.reserved = frame_reserved_;
   h.flags = first ? kFlagFrameStart : 0;
 
   if (drop_count_ > 0 && packet_in_frame_ == drop_from_packet_) {

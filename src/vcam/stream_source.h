@@ -26,10 +26,21 @@ struct StreamCounters {
 // decides each frame's shape and content as the frame starts.
 class FrameSource {
  public:
+  // The header fields of a frame that is reproduced rather than made: the
+  // stream sends them as they are instead of its own.
+  struct Replayed {
+    uint16_t index = 0;
+    int16_t temp_sensor = 0;
+    int16_t temp_ib = 0;
+    uint32_t reserved = 0;
+    Clock::duration until_next{};  // from this frame's start to the next one's
+  };
   struct Shape {
     uint16_t format = 0;
     uint16_t width = 0;
     uint16_t height = 0;
+    std::optional<Replayed> replayed;
+    bool ended = false;  // no frame any more: the stream falls silent
   };
   virtual ~FrameSource() = default;
   // Renders the frame with header index `index` into `bytes` (replacing
@@ -133,6 +144,7 @@ class StreamSource {
   uint32_t drop_count_ = 0;     // armed for this frame, from drop_from_packet_
   int16_t temp_sensor_ = 0;
   int16_t temp_ib_ = 0;
+  uint32_t frame_reserved_ = 0;
   FrameFaults frame_faults_;
 
   // The packet being handed out.

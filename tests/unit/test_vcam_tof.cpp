@@ -4,6 +4,7 @@
 // delay steps that a DRNU calibration walks through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -93,6 +94,19 @@ TEST(VcamTof, GeometryFollowsTheLensAndTheScene) {
   EXPECT_GT(corner, pinhole);
   // The amplitude falls with the square of the distance and the incidence.
   EXPECT_GT(t.amplitude[110 * 320 + 162], t.amplitude[0] * 1.5);
+}
+
+TEST(VcamTof, CalibrationBoxIsAtOneDistanceAlongEveryRayAndHeadOn) {
+  CameraOptions o = sensor_options();
+  o.sensor.scene = SceneSetting::parse("calbox");
+  Camera cam(o);
+  const FrameTruth t = cam.truth_of(cam.frame_conditions());
+  ASSERT_EQ(t.distance.size(), 320u * 240u);
+  for (float d : t.distance) ASSERT_FLOAT_EQ(d, 0.295f);
+  // No incidence and no distance between the pixels: one amplitude.
+  const auto [lo, hi] = std::minmax_element(t.amplitude.begin(), t.amplitude.end());
+  EXPECT_FLOAT_EQ(*lo, *hi);
+  EXPECT_THROW(SceneSetting::parse("calbox:0.01"), std::invalid_argument);
 }
 
 TEST(VcamTof, BinningAndHdrShapeTheLightOfEachPixel) {
