@@ -266,6 +266,7 @@ struct GrayCorrection {
 struct DepthState {
   ChipLink *chip = nullptr;  // null: the built-in defaults, no camera
   bool reference = false;    // scalar code only, for checking the fast paths
+  int fast_isa = 2;          // widest build of the fast paths: 0 baseline, 1 AVX2, 2 AVX-512
   Geometry geometry;
   pruImage_t *pending = nullptr;
   ReadoutIterator default_iterator;

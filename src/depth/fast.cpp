@@ -2,10 +2,11 @@
 // contiguous segments (one per half of each raw line), so the calculation
 // works segment by segment in branch-free loops the compiler vectorises; the
 // arithmetic is the reference's, reordered only where the result provably
-// stays the same bits: the table index as a double division (exact for
-// operands below 2^31), rounding half away from zero from trunc and the
-// exact remainder. Built once for the baseline and once for AVX2, chosen at
-// run time.
+// stays the same bits: the table index as a division (exact for operands
+// below 2^31 in double; in float with one correction where the samples are
+// narrow), the root likewise, rounding half away from zero from trunc and
+// the exact remainder. Built for the baseline, AVX2 and AVX-512, chosen at
+// run time within the state's fast_isa.
 #include "depth/fast.h"
 
 #include <algorithm>
@@ -13,6 +14,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/log.h"
 
@@ -27,12 +32,32 @@ bool reference_from_environment() {
   return on;
 }
 
+// The AVX-512 build, in 512-bit vectors.
+#define VX_AVX512 "avx512f,avx512bw,avx512dq,avx512vl,prefer-vector-width=512"
+
 bool has_avx2() {
   static const bool on = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
   return on;
+}
+
+bool has_avx512() {
+  static const bool on = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+           __builtin_cpu_supports("avx512dq") != 0 && __builtin_cpu_supports("avx512vl") != 0;
+  }();
+  return on;
+}
+
+// The build a state runs: the widest the processor has, within its limit.
+enum class Isa { baseline, avx2, avx512 };
+Isa isa(const DepthState &s) {
+  if (s.fast_isa >= 2 && has_avx512()) return Isa::avx512;
+  if (s.fast_isa >= 1 && has_avx2()) return Isa::avx2;
+  return Isa::baseline;
 }
 
 // The arctangent table widened to 32 bits, for vector gathers.
@@ -59,8 +84,9 @@ struct CalcParams {
 };
 
 // One contiguous run of pixels: `n` samples from each DCS image, the
-// hysteresis states by raw index, results by sorted index.
-template <Kind K>
+// hysteresis states by raw index, results by sorted index. Narrow: the
+// masked samples, shifted, lie below kNarrowLimit.
+template <Kind K, bool Narrow>
 [[gnu::always_inline]] inline void calc_segment(const CalcParams &p, const uint16_t *__restrict d0,
                                                 const uint16_t *__restrict d1, const uint16_t *__restrict d2,
                                                 const uint16_t *__restrict d3, uint8_t *__restrict hyst,
@@ -86,9 +112,14 @@ template <Kind K>
     const int code = sat != 0 ? kSaturated : out != 0 ? kAdcOverflow : 0;
     const int32_t a1 = (m3 - m1) >> shift;
     const int32_t a2 = (m2 - m0) >> shift;
-    // Both products and their sum are exact in double.
-    const double sq = static_cast<double>(a1) * a1 + static_cast<double>(a2) * a2;
-    const int a = static_cast<uint16_t>(static_cast<int32_t>(std::sqrt(sq) / 2.0));
+    int a;
+    if constexpr (Narrow) {
+      a = half_root(a1 * a1 + a2 * a2);
+    } else {
+      // Both products and their sum are exact in double.
+      const double sq = static_cast<double>(a1) * a1 + static_cast<double>(a2) * a2;
+      a = static_cast<uint16_t>(static_cast<int32_t>(std::sqrt(sq) / 2.0));
+    }
     if constexpr (K == Kind::amplitude) {
       amp[i] = static_cast<uint16_t>(code != 0 ? code : a);
     } else {
@@ -102,8 +133,13 @@ template <Kind K>
       const int32_t fd = num >= den ? num + den : den;
       const int32_t base = quadrant + (num >= den ? 3750 : 0);
       // y == 0 may leave no denominator: a harmless index, replaced below.
-      const double q = static_cast<double>(fn * 4096) / static_cast<double>(fd > 0 ? fd : 1);
-      const int32_t index = static_cast<int32_t>(q) & 4095;
+      int32_t index;
+      if constexpr (Narrow) {
+        index = table_quotient(fn, fd > 0 ? fd : 1) & 4095;
+      } else {
+        const double q = static_cast<double>(fn * 4096) / static_cast<double>(fd > 0 ? fd : 1);
+        index = static_cast<int32_t>(q) & 4095;
+      }
       const int32_t looked_up = base + table[index];
       const int32_t angle = a1 == 0 ? (a2 < 0 ? 15000 : 0) : looked_up;
       const int32_t turned = angle + 15000;
@@ -134,7 +170,7 @@ template <Kind K>
 // The segments of the default readout: each raw line is one line of the top
 // half then one of the bottom half, or one line of a one-half sensor. (No
 // lambdas: they would not inherit the caller's target.)
-template <Kind K>
+template <Kind K, bool Narrow>
 [[gnu::always_inline]] inline void calc_frame(const CalcParams &p, const uint16_t *src, int pixels, int columns,
                                               int rows_per_half, int halves, uint8_t *hyst, uint16_t *dist,
                                               uint16_t *amp) {
@@ -144,7 +180,7 @@ template <Kind K>
     const int raw = k * columns;
     const int row = halves == 2 && (k & 1) != 0 ? rows_per_half + r : rows_per_half - 1 - r;
     const int sorted = row * columns;
-    calc_segment<K>(p, src + raw, src + pixels + raw, src + 2 * pixels + raw, src + 3 * pixels + raw, hyst + raw,
+    calc_segment<K, Narrow>(p, src + raw, src + pixels + raw, src + 2 * pixels + raw, src + 3 * pixels + raw, hyst + raw,
                     dist + sorted, amp + sorted, columns);
   }
 }
@@ -152,22 +188,36 @@ template <Kind K>
 using CalcFn = void (*)(const CalcParams &, const uint16_t *, int, int, int, int, uint8_t *, uint16_t *,
                         uint16_t *);
 
-template <Kind K>
+template <Kind K, bool Narrow>
 void calc_baseline(const CalcParams &p, const uint16_t *src, int pixels, int columns, int rows, int halves,
                    uint8_t *hyst, uint16_t *dist, uint16_t *amp) {
-  calc_frame<K>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
+  calc_frame<K, Narrow>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
 }
 
-template <Kind K>
+template <Kind K, bool Narrow>
 __attribute__((target("avx2"))) void calc_avx2(const CalcParams &p, const uint16_t *src, int pixels, int columns,
                                                int rows, int halves, uint8_t *hyst, uint16_t *dist,
                                                uint16_t *amp) {
-  calc_frame<K>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
+  calc_frame<K, Narrow>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
+}
+
+template <Kind K, bool Narrow>
+__attribute__((target(VX_AVX512))) void calc_avx512(const CalcParams &p, const uint16_t *src, int pixels,
+                                                    int columns, int rows, int halves, uint8_t *hyst,
+                                                    uint16_t *dist, uint16_t *amp) {
+  calc_frame<K, Narrow>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
+}
+
+template <Kind K, bool Narrow>
+CalcFn pick_calc(Isa i) {
+  return i == Isa::avx512 ? &calc_avx512<K, Narrow> : i == Isa::avx2 ? &calc_avx2<K, Narrow> : &calc_baseline<K, Narrow>;
 }
 
 template <Kind K>
-CalcFn pick_calc() {
-  return has_avx2() ? &calc_avx2<K> : &calc_baseline<K>;
+CalcFn pick_calc(Isa i, const CalcParams &p) {
+  // |a1|, |a2| <= (mask >> shift) + 1: the arithmetic shift rounds down.
+  const bool narrow = (p.mask >> (p.upper ? 4 : 0)) < kNarrowLimit - 1;
+  return narrow ? pick_calc<K, true>(i) : pick_calc<K, false>(i);
 }
 
 // (v + a) mod 30000 for a phase v and an offset already reduced to 0 .. 29999.
@@ -189,6 +239,7 @@ __attribute__((target("avx2"))) void offset_avx2(std::span<uint16_t> image, int 
 
 struct CurveParams {
   const uint16_t *images;
+  size_t stored;  // values in the store behind `images`
   const uint16_t *lo;
   const uint16_t *hi;
   size_t plane;
@@ -221,15 +272,167 @@ void not_found(double u, int lo, int hi) {
 // Pixel cases of one row.
 constexpr uint8_t kKeep = 0, kRound = 1, kBelow = 2, kAbove = 3, kInside = 4;
 
+// The pairs around each predicted step of pixels [x0, x1) of a row: the
+// step found (or -1 - the prediction) and the pair's images. Integer images
+// compare with u as with its floor: e <= u exactly when e <= floor(u).
+[[gnu::always_inline]] inline void lookup(const CurveParams &p, int32_t *__restrict step,
+                                          const int32_t *__restrict whole, int32_t *__restrict m0s,
+                                          int32_t *__restrict m1s, int x0, int x1, size_t j) {
+  const size_t plane = p.plane;
+  const int last_pair = p.steps - 2;
+  for (int x = x0; x < x1; ++x) {
+    const size_t at = j + static_cast<size_t>(x);
+    const int l = step[x];
+    const int32_t fu = whole[x];
+    const uint16_t *pair = p.images + static_cast<size_t>(l) * plane + at;
+    const int e0 = pair[l >= 1 ? -static_cast<ptrdiff_t>(plane) : 0];
+    const int e1 = pair[0];
+    const int e2 = pair[plane];
+    const int e3 = pair[l + 2 < kMaxDistances ? 2 * plane : plane];
+    // Below the first image the search turns down, else up; images need
+    // not rise, so neither test implies the other.
+    const bool hit = (e1 <= fu) & (fu < e2);
+    const bool down = (fu < e1) & (l >= 1) & (e0 <= fu);
+    const bool up = (fu >= e1) & (fu >= e2) & (l + 1 <= last_pair) & (fu < e3);
+    step[x] = hit ? l : down ? l - 1 : up ? l + 1 : -1 - l;
+    m0s[x] = hit ? e1 : down ? e0 : e2;
+    m1s[x] = hit ? e2 : down ? e1 : e3;
+  }
+}
+
+#if defined(__x86_64__)
+// lookup with eight pixels per step: 32-bit gathers of the four images,
+// each reading one value past the wanted one, so a row whose reads could
+// reach the last value of the store takes the scalar loop.
+__attribute__((target("avx2"))) inline void lookup_gather(const CurveParams &p, int32_t *__restrict step,
+                                                          const int32_t *__restrict whole,
+                                                          int32_t *__restrict m0s, int32_t *__restrict m1s,
+                                                          int n, size_t j) {
+  const size_t plane = p.plane;
+  int x = 0;
+  if ((kMaxDistances - 1) * plane + j + static_cast<size_t>(n) < p.stored) {
+    const int *base = reinterpret_cast<const int *>(p.images);
+    const __m256i vplane = _mm256_set1_epi32(static_cast<int>(plane));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    const __m256i last_pair = _mm256_set1_epi32(p.steps - 2);
+    const __m256i far = _mm256_set1_epi32(kMaxDistances - 2);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (; x + 8 <= n; x += 8) {
+      const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(step + x));
+      const __m256i fu = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(whole + x));
+      const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(j) + x), lanes);
+      const __m256i i1 = _mm256_add_epi32(_mm256_mullo_epi32(l, vplane), at);
+      const __m256i has_below = _mm256_cmpgt_epi32(l, zero);  // l >= 1
+      const __m256i i0 = _mm256_sub_epi32(i1, _mm256_and_si256(has_below, vplane));
+      const __m256i i2 = _mm256_add_epi32(i1, vplane);
+      // l + 2 < kMaxDistances
+      const __m256i i3 = _mm256_add_epi32(i2, _mm256_andnot_si256(_mm256_cmpgt_epi32(l, far), vplane));
+      const __m256i e0 = _mm256_and_si256(_mm256_i32gather_epi32(base, i0, 2), low16);
+      const __m256i e1 = _mm256_and_si256(_mm256_i32gather_epi32(base, i1, 2), low16);
+      const __m256i e2 = _mm256_and_si256(_mm256_i32gather_epi32(base, i2, 2), low16);
+      const __m256i e3 = _mm256_and_si256(_mm256_i32gather_epi32(base, i3, 2), low16);
+      const __m256i u_below_e1 = _mm256_cmpgt_epi32(e1, fu);
+      const __m256i u_below_e2 = _mm256_cmpgt_epi32(e2, fu);
+      const __m256i u_below_e3 = _mm256_cmpgt_epi32(e3, fu);
+      const __m256i e0_above_u = _mm256_cmpgt_epi32(e0, fu);
+      const __m256i hit = _mm256_andnot_si256(u_below_e1, u_below_e2);
+      const __m256i down = _mm256_andnot_si256(e0_above_u, _mm256_and_si256(u_below_e1, has_below));
+      const __m256i room = _mm256_cmpgt_epi32(last_pair, l);  // l + 1 <= last_pair
+      const __m256i up = _mm256_andnot_si256(_mm256_or_si256(u_below_e1, u_below_e2), _mm256_and_si256(room, u_below_e3));
+      const __m256i miss = _mm256_sub_epi32(_mm256_set1_epi32(-1), l);
+      __m256i s = _mm256_blendv_epi8(miss, _mm256_add_epi32(l, one), up);
+      s = _mm256_blendv_epi8(s, _mm256_sub_epi32(l, one), down);
+      s = _mm256_blendv_epi8(s, l, hit);
+      __m256i m0 = _mm256_blendv_epi8(e2, e0, down);
+      m0 = _mm256_blendv_epi8(m0, e1, hit);
+      __m256i m1 = _mm256_blendv_epi8(e3, e1, down);
+      m1 = _mm256_blendv_epi8(m1, e2, hit);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(step + x), s);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(m0s + x), m0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(m1s + x), m1);
+    }
+  }
+  lookup(p, step, whole, m0s, m1s, x, n, j);
+}
+
+// lookup_gather with sixteen pixels per step.
+__attribute__((target(VX_AVX512))) inline void lookup_gather16(const CurveParams &p, int32_t *__restrict step,
+                                                               const int32_t *__restrict whole,
+                                                               int32_t *__restrict m0s, int32_t *__restrict m1s,
+                                                               int n, size_t j) {
+  const size_t plane = p.plane;
+  int x = 0;
+  if ((kMaxDistances - 1) * plane + j + static_cast<size_t>(n) < p.stored) {
+    const void *base = p.images;
+    const __m512i vplane = _mm512_set1_epi32(static_cast<int>(plane));
+    const __m512i zero = _mm512_setzero_si512();
+    const __mmask16 all = 0xFFFF;  // (the unmasked gather trips a false warning)
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+    const __m512i last_pair = _mm512_set1_epi32(p.steps - 2);
+    const __m512i far = _mm512_set1_epi32(kMaxDistances - 2);
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (; x + 16 <= n; x += 16) {
+      const __m512i l = _mm512_loadu_si512(step + x);
+      const __m512i fu = _mm512_loadu_si512(whole + x);
+      const __m512i at = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(j) + x), lanes);
+      const __m512i i1 = _mm512_add_epi32(_mm512_mullo_epi32(l, vplane), at);
+      const __mmask16 has_below = _mm512_cmpgt_epi32_mask(l, zero);
+      const __m512i i0 = _mm512_mask_sub_epi32(i1, has_below, i1, vplane);
+      const __m512i i2 = _mm512_add_epi32(i1, vplane);
+      const __m512i i3 = _mm512_mask_add_epi32(i2, _mm512_cmple_epi32_mask(l, far), i2, vplane);
+      const __m512i e0 = _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, all, i0, base, 2), low16);
+      const __m512i e1 = _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, all, i1, base, 2), low16);
+      const __m512i e2 = _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, all, i2, base, 2), low16);
+      const __m512i e3 = _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, all, i3, base, 2), low16);
+      const __mmask16 u_below_e1 = _mm512_cmpgt_epi32_mask(e1, fu);
+      const __mmask16 u_below_e2 = _mm512_cmpgt_epi32_mask(e2, fu);
+      const __mmask16 u_below_e3 = _mm512_cmpgt_epi32_mask(e3, fu);
+      const __mmask16 e0_above_u = _mm512_cmpgt_epi32_mask(e0, fu);
+      const __mmask16 room = _mm512_cmpgt_epi32_mask(last_pair, l);
+      const __mmask16 hit = _kandn_mask16(u_below_e1, u_below_e2);
+      const __mmask16 down = _kandn_mask16(e0_above_u, _kand_mask16(u_below_e1, has_below));
+      const __mmask16 up = _kandn_mask16(_kor_mask16(u_below_e1, u_below_e2), _kand_mask16(room, u_below_e3));
+      __m512i s = _mm512_sub_epi32(_mm512_set1_epi32(-1), l);
+      s = _mm512_mask_add_epi32(s, up, l, one);
+      s = _mm512_mask_sub_epi32(s, down, l, one);
+      s = _mm512_mask_mov_epi32(s, hit, l);
+      __m512i m0 = _mm512_mask_mov_epi32(e2, down, e0);
+      m0 = _mm512_mask_mov_epi32(m0, hit, e1);
+      __m512i m1 = _mm512_mask_mov_epi32(e3, down, e1);
+      m1 = _mm512_mask_mov_epi32(m1, hit, e2);
+      _mm512_storeu_si512(step + x, s);
+      _mm512_storeu_si512(m0s + x, m0);
+      _mm512_storeu_si512(m1s + x, m1);
+    }
+  }
+  lookup(p, step, whole, m0s, m1s, x, n, j);
+}
+#else
+inline void lookup_gather(const CurveParams &p, int32_t *step, const int32_t *whole, int32_t *m0s, int32_t *m1s,
+                          int n, size_t j) {
+  lookup(p, step, whole, m0s, m1s, 0, n, j);
+}
+inline void lookup_gather16(const CurveParams &p, int32_t *step, const int32_t *whole, int32_t *m0s,
+                            int32_t *m1s, int n, size_t j) {
+  lookup(p, step, whole, m0s, m1s, 0, n, j);
+}
+#endif
+
 // DRNU from distance images for one image row whose calibration pixels start
 // at `j`, then the offset. Three passes: the prediction (divisions in
 // vectors), the image look-ups (independent loads, the search only where the
 // prediction misses), the interpolation (vectors again).
+// Look-ups per row: 1 scalar, 8 or 16 pixels a step.
+template <int Gather>
 [[gnu::always_inline]] inline void curves_row(const CurveParams &p, uint16_t *__restrict row, int n, size_t j) {
   double u[kMaxColumns];
   int32_t step[kMaxColumns];
+  int32_t whole[kMaxColumns];
   uint8_t kind[kMaxColumns];
-  uint16_t m0s[kMaxColumns], m1s[kMaxColumns];
+  int32_t m0s[kMaxColumns], m1s[kMaxColumns];
   const uint16_t *__restrict lo_at = p.lo + j;
   const uint16_t *__restrict hi_at = p.hi + j;
   const double a = p.temperature ? p.dt * p.kt : 0.0;
@@ -248,29 +451,21 @@ constexpr uint8_t kKeep = 0, kRound = 1, kBelow = 2, kAbove = 3, kInside = 4;
     const double q = std::clamp(steps * (ux - lo) / span, 0.0, top);
     step[x] = static_cast<int32_t>(q);
     u[x] = ux;
+    // Within int32: the temperature shift is checked below 1e9.
+    whole[x] = static_cast<int32_t>(std::floor(ux));
     const uint8_t k = lo >= hi ? kRound : ux <= lo ? kBelow : ux >= hi ? kAbove : kInside;
     kind[x] = v >= kFirstCode ? kKeep : k;
   }
   // The search walks one way only, so a pair next to the predicted one is
   // the one it would find: three pairs are read and chosen without branches.
-  const size_t plane = p.plane;
-  const int last_pair = p.steps - 2;
-  for (int x = 0; x < n; ++x) {
-    const size_t at = j + static_cast<size_t>(x);
-    const int l = step[x];
-    const double ux = u[x];
-    const uint16_t *pair = p.images + static_cast<size_t>(l) * plane + at;
-    const int e0 = pair[l >= 1 ? -static_cast<ptrdiff_t>(plane) : 0];
-    const int e1 = pair[0];
-    const int e2 = pair[plane];
-    const int e3 = pair[l + 2 < kMaxDistances ? 2 * plane : plane];
-    const bool hit = (e1 <= ux) & (ux < e2);
-    const bool down = !hit & (ux < e1) & (l >= 1) & (e0 <= ux);
-    const bool up = !hit & (ux >= e2) & (l + 1 <= last_pair) & (ux < e3);
-    step[x] = hit ? l : down ? l - 1 : up ? l + 1 : -1 - l;
-    m0s[x] = static_cast<uint16_t>(hit ? e1 : down ? e0 : e2);
-    m1s[x] = static_cast<uint16_t>(hit ? e2 : down ? e1 : e3);
+  if constexpr (Gather == 16) {
+    lookup_gather16(p, step, whole, m0s, m1s, n, j);
+  } else if constexpr (Gather == 8) {
+    lookup_gather(p, step, whole, m0s, m1s, n, j);
+  } else {
+    lookup(p, step, whole, m0s, m1s, 0, n, j);
   }
+  const size_t plane = p.plane;
   for (int x = 0; x < n; ++x) {
     if (step[x] >= 0 || kind[x] != kInside) continue;
     const size_t at = j + static_cast<size_t>(x);
@@ -308,9 +503,12 @@ constexpr uint8_t kKeep = 0, kRound = 1, kBelow = 2, kAbove = 3, kInside = 4;
   }
 }
 
-void curves_baseline(const CurveParams &p, uint16_t *row, int n, size_t j) { curves_row(p, row, n, j); }
+void curves_baseline(const CurveParams &p, uint16_t *row, int n, size_t j) { curves_row<1>(p, row, n, j); }
 __attribute__((target("avx2"))) void curves_avx2(const CurveParams &p, uint16_t *row, int n, size_t j) {
-  curves_row(p, row, n, j);
+  curves_row<8>(p, row, n, j);
+}
+__attribute__((target(VX_AVX512))) void curves_avx512(const CurveParams &p, uint16_t *row, int n, size_t j) {
+  curves_row<16>(p, row, n, j);
 }
 
 // Mode 2 as correct_drnu_images does it with the source as destination,
@@ -330,6 +528,7 @@ bool fast_curves(DepthState &s, std::span<uint16_t> image, int rows, int columns
   const int pi = upper_aligned_part(cs.part_type) ? 1 : 0;
   CurveParams p{};
   p.images = c.images[set].data();
+  p.stored = c.images[set].size();
   p.lo = c.bound_min[set].data();
   p.hi = c.bound_max[set].data();
   p.plane = static_cast<size_t>(w) * h;
@@ -346,7 +545,8 @@ bool fast_curves(DepthState &s, std::span<uint16_t> image, int rows, int columns
   }
   p.offset = wrap_phase(frame_offset(s, khz));
   if (static_cast<size_t>(rows) * columns > image.size() || p.steps < 2) return false;
-  const auto correct = has_avx2() ? curves_avx2 : curves_baseline;
+  const Isa i = isa(s);
+  const auto correct = i == Isa::avx512 ? curves_avx512 : i == Isa::avx2 ? curves_avx2 : curves_baseline;
   for (int r = 0; r < rows; ++r) {
     // Pixels outside the calibrated area keep their value (and get the offset).
     const int cy = cs.roi_top_left_y - 6 + r;
@@ -366,7 +566,7 @@ bool fast_curves(DepthState &s, std::span<uint16_t> image, int rows, int columns
   }
   // Pixels past the corrected rows only get the offset.
   std::span<uint16_t> rest = image.subspan(static_cast<size_t>(rows) * columns);
-  (has_avx2() ? offset_avx2 : offset_baseline)(rest, p.offset);
+  (i != Isa::baseline ? offset_avx2 : offset_baseline)(rest, p.offset);
   return true;
 }
 
@@ -393,15 +593,16 @@ bool fast_variant(DepthState &s, Variant v, Kind kind, std::span<const uint16_t>
                      s.check.hysteresis_lower};
   uint8_t *hyst = s.check.hysteresis_state.data();
   uint16_t *first = result.data();
+  const Isa i = isa(s);
   switch (kind) {
     case Kind::amplitude:
-      pick_calc<Kind::amplitude>()(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first, first);
+      pick_calc<Kind::amplitude>(i, p)(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first, first);
       break;
     case Kind::distance:
-      pick_calc<Kind::distance>()(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first, first);
+      pick_calc<Kind::distance>(i, p)(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first, first);
       break;
     case Kind::both:
-      pick_calc<Kind::both>()(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first,
+      pick_calc<Kind::both>(i, p)(p, samples.data(), pixels, g.columns, g.rows, g.halves, hyst, first,
                               first + pixels);
       break;
   }
@@ -419,7 +620,7 @@ bool fast_corrections(DepthState &s, std::span<uint16_t> image, int rows, int co
   const int mode = effective_drnu_mode(s, khz);
   if (mode == 2) return fast_curves(s, image, rows, columns, khz);
   if (mode != 0 || s.cal.temperature_enabled != 0) return false;
-  (has_avx2() ? offset_avx2 : offset_baseline)(image, wrap_phase(frame_offset(s, khz)));
+  (isa(s) != Isa::baseline ? offset_avx2 : offset_baseline)(image, wrap_phase(frame_offset(s, khz)));
   return true;
 }
 

@@ -35,6 +35,8 @@ struct Config {
   int offset_phase = 0;
   int roi_x = 4, roi_y = 6;
   int cal_width = 0, cal_height = 0;  // 0: the sensor's
+  bool resized = false;     // the sensor's size set after the images load
+  uint16_t mask = 0;        // the calculator's pixel mask; 0: the part's
   int pi_delay = 1, dual_mgx = 0, pn = 0;
   bool add_arg = false;
   bool ambient = false;
@@ -60,6 +62,7 @@ class DepthFastTest : public DepthTest {
       s.check.adc_min = 16;
       s.check.adc_max = 65503;
     }
+    if (c.mask != 0) s.calc.pixel_mask = c.mask;
     s.check.saturation_enabled = c.saturation;
     s.check.adc_enabled = c.adc;
     depth::hysteresis_set_thresholds(s, c.hysteresis_upper, c.hysteresis_width);
@@ -86,10 +89,15 @@ class DepthFastTest : public DepthTest {
           int v = base + static_cast<int>(l * lsb) + static_cast<int>(rng() % 40);
           if (kind == 0) v = base;
           if (kind == 1 && l == c.steps / 2) v = base + 9000;
+          if (kind == 2) v = static_cast<int>(rng() % 24000);  // no order at all
           images[l * plane + j] = static_cast<uint16_t>(v);
         }
       }
       ASSERT_TRUE(depth::set_distance_images(s, c.second_set ? 1 : 0, images, c.steps));
+    }
+    if (c.resized) {
+      s.cal.width = w;
+      s.cal.height = h;
     }
     if (c.drnu == 1) {
       std::vector<int32_t> lut(depth::kArrayPixels);
@@ -160,12 +168,14 @@ class DepthFastTest : public DepthTest {
   }
 
   // Three frames in a row (the hysteresis carries over), distance with
-  // amplitude, distance alone and amplitude alone.
-  void check_config(const Config &c, uint32_t seed, const std::string &what) {
+  // amplitude, distance alone and amplitude alone, with the fast paths held
+  // to the build `isa` (where the processor has it).
+  void check_config(const Config &c, uint32_t seed, const std::string &what, int isa) {
     auto fast = std::make_unique<DepthState>();
     auto ref = std::make_unique<DepthState>();
     configure(*fast, c, seed);
     configure(*ref, c, seed);
+    fast->fast_isa = isa;
     ref->reference = true;
     std::mt19937 rng(seed ^ 0x9e3779b9u);
     for (int frame = 0; frame < 3; ++frame) {
@@ -197,11 +207,17 @@ TEST_F(DepthFastTest, RandomFramesMatchTheReferenceForEveryConfiguration) {
       {"mode 2, set 1", {.adc = true, .drnu = 2, .temperature = true, .second_set = true}},
       {"mode 2, own offset", {.drnu = 2, .temperature = true, .default_offset = false, .offset_phase = -7321}},
       {"mode 2, few steps", {.drnu = 2, .temperature = true, .steps = 2}},
+      {"mode 2, five steps", {.adc = true, .drnu = 2, .temperature = true, .steps = 5}},
+      {"mode 2, resized after loading",
+       {.drnu = 2, .temperature = true, .cal_width = 200, .cal_height = 100, .resized = true}},
       {"mode 2, one step", {.drnu = 2, .steps = 1}},
       {"mode 2, no steps", {.drnu = 2, .steps = 0}},
       {"mode 2, window moved", {.drnu = 2, .temperature = true, .roi_x = 10, .roi_y = 9}},
       {"mode 2, window before the area", {.drnu = 2, .roi_x = 0, .roi_y = 2}},
       {"mode 2, small calibration", {.drnu = 2, .temperature = true, .cal_width = 200, .cal_height = 100}},
+      // The window reaches the last pixel of a calibration of the whole array.
+      {"mode 2, whole array",
+       {.drnu = 2, .temperature = true, .roi_x = 12, .roi_y = 18, .cal_width = 328, .cal_height = 252}},
       {"mode 2, other frequency", {.adc = true, .drnu = 2, .cal_khz = 20000, .temperature = true}},
       {"mode 2, frequency not recorded", {.drnu = 2, .cal_khz = 0, .temperature = true}},
       {"mode 2, not calibrated", {.drnu = 2, .calibrated = false, .temperature = true}},
@@ -209,6 +225,9 @@ TEST_F(DepthFastTest, RandomFramesMatchTheReferenceForEveryConfiguration) {
       {"mode 1, other frequency", {.drnu = 1, .cal_khz = 15000}},
       {"temperature alone", {.saturation = true, .temperature = true}},
       {"offset alone", {.adc = true, .offset_phase = 29999}},
+      // Differences past the single-precision range of the calculation.
+      {"mask of 16 bits", {.drnu = 2, .temperature = true, .mask = 0xFFFF}},
+      {"mask at the single-precision limit", {.saturation = true, .mask = 0x3FFE}},
       {"negative offset", {.offset_phase = -61234}},
       {"two DCS", {.drnu = 2, .pi_delay = 0}},
       {"dual MGX", {.drnu = 2, .dual_mgx = 1}},
@@ -224,11 +243,27 @@ TEST_F(DepthFastTest, RandomFramesMatchTheReferenceForEveryConfiguration) {
   }
   uint32_t seed = 1;
   for (const Case &k : cases) {
-    const std::string what = std::string(k.name) + " (part " + std::to_string(k.c.part) + ", seed " +
-                             std::to_string(seed) + ")";
-    check_config(k.c, seed++, what);
-    if (HasFatalFailure()) return;
+    for (int isa = 0; isa <= 2; ++isa) {
+      const std::string what = std::string(k.name) + " (part " + std::to_string(k.c.part) + ", seed " +
+                               std::to_string(seed) + ", build " + std::to_string(isa) + ")";
+      check_config(k.c, seed, what, isa);
+      if (HasFatalFailure()) return;
+    }
+    ++seed;
   }
+}
+
+// The single-precision root and table index of the calculation against the
+// double arithmetic they replace: the root over its whole range, the
+// quotient over every denominator.
+TEST(DepthFastArithmetic, SinglePrecisionRootAndQuotientMatchDouble) {
+  const int32_t top = depth::kNarrowLimit - 1;
+  for (int32_t sq = 0; sq <= 2 * top * top; ++sq)
+    ASSERT_EQ(depth::half_root(sq), static_cast<int32_t>(std::sqrt(static_cast<double>(sq)) / 2.0)) << sq;
+  for (int32_t fd = 1; fd <= 2 * top; ++fd)
+    for (int32_t fn = 0; fn < fd; fn += fd > 4096 ? 7 : 1)
+      ASSERT_EQ(depth::table_quotient(fn, fd), static_cast<int32_t>(static_cast<double>(fn * 4096) / fd))
+          << fn << " / " << fd;
 }
 
 // The property above holds only if the fast paths really run: the driver's
