@@ -25,7 +25,6 @@ namespace d = vx::depth;
 constexpr uint8_t kRegBadPixelControl = 34;
 constexpr uint8_t kRegGrayControl = 36;
 constexpr uint8_t kRegDrnuA = 113, kRegDrnuB = 114, kRegDelayStep = 115;
-constexpr uint8_t kRegWindow = 150;
 constexpr uint8_t kRegIntegration = 160;
 constexpr uint8_t kRegDrnuMode = 174;
 constexpr uint8_t kRegDelayTrim = 233;

@@ -32,8 +32,13 @@ bool reference_from_environment() {
   return on;
 }
 
-// The AVX-512 build, in 512-bit vectors.
+// The AVX-512 build, in 512-bit vectors (clang takes no vector-width
+// preference in the attribute; its intrinsics are 512 bits wide anyway).
+#if defined(__clang__)
+#define VX_AVX512 "avx512f,avx512bw,avx512dq,avx512vl"
+#else
 #define VX_AVX512 "avx512f,avx512bw,avx512dq,avx512vl,prefer-vector-width=512"
+#endif
 
 bool has_avx2() {
   static const bool on = [] {
