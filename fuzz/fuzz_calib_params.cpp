@@ -60,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(load_params(s, 0) == 0, "reloaded");
   CalibrationParams expected = before;
   expected.frequency_khz = link.cs.modulation_khz;
+  // The file holds the illumination temperature less 200: a value within 200
+  // of the 32-bit minimum saturates there and comes back 200 above it.
+  if (static_cast<long long>(before.ib_temp_calib) - 200 < std::numeric_limits<int32_t>::min())
+    expected.ib_temp_calib = std::numeric_limits<int32_t>::min() + 200;
   check(same(s.cal.params, expected), "round trip");
   return 0;
 }

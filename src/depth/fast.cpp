@@ -322,7 +322,9 @@ __attribute__((target("avx2"))) inline void lookup_gather(const CurveParams &p, 
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i low16 = _mm256_set1_epi32(0xFFFF);
     const __m256i last_pair = _mm256_set1_epi32(p.steps - 2);
-    const __m256i far = _mm256_set1_epi32(kMaxDistances - 2);
+    // l + 2 < kMaxDistances, that is l <= kMaxDistances - 3: a third image
+    // above the pair exists (past it the read would leave the store).
+    const __m256i far = _mm256_set1_epi32(kMaxDistances - 3);
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     for (; x + 8 <= n; x += 8) {
       const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(step + x));
@@ -377,7 +379,7 @@ __attribute__((target(VX_AVX512))) inline void lookup_gather16(const CurveParams
     const __m512i one = _mm512_set1_epi32(1);
     const __m512i low16 = _mm512_set1_epi32(0xFFFF);
     const __m512i last_pair = _mm512_set1_epi32(p.steps - 2);
-    const __m512i far = _mm512_set1_epi32(kMaxDistances - 2);
+    const __m512i far = _mm512_set1_epi32(kMaxDistances - 3);  // as in lookup_gather
     const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     for (; x + 16 <= n; x += 16) {
       const __m512i l = _mm512_loadu_si512(step + x);
