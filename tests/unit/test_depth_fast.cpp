@@ -193,7 +193,12 @@ class DepthFastTest : public DepthTest {
   }
 };
 
-TEST_F(DepthFastTest, RandomFramesMatchTheReferenceForEveryConfiguration) {
+// One test per build level (baseline, AVX2, AVX-512), so each stays short
+// under the sanitizers.
+class DepthFastBuildTest : public DepthFastTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DepthFastBuildTest, RandomFramesMatchTheReferenceForEveryConfiguration) {
+  const int isa = GetParam();
   struct Case {
     const char *name;
     Config c;
@@ -243,15 +248,20 @@ TEST_F(DepthFastTest, RandomFramesMatchTheReferenceForEveryConfiguration) {
   }
   uint32_t seed = 1;
   for (const Case &k : cases) {
-    for (int isa = 0; isa <= 2; ++isa) {
-      const std::string what = std::string(k.name) + " (part " + std::to_string(k.c.part) + ", seed " +
-                               std::to_string(seed) + ", build " + std::to_string(isa) + ")";
-      check_config(k.c, seed, what, isa);
-      if (HasFatalFailure()) return;
-    }
+    const std::string what = std::string(k.name) + " (part " + std::to_string(k.c.part) + ", seed " +
+                             std::to_string(seed) + ", build " + std::to_string(isa) + ")";
+    check_config(k.c, seed, what, isa);
+    if (HasFatalFailure()) return;
     ++seed;
   }
 }
+
+std::string build_name(const ::testing::TestParamInfo<int> &info) {
+  static const char *const names[] = {"Baseline", "Avx2", "Avx512"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, DepthFastBuildTest, ::testing::Values(0, 1, 2), build_name);
 
 // The single-precision root and table index of the calculation against the
 // double arithmetic they replace: the root over its whole range, the
