@@ -101,10 +101,7 @@ void BM_MultiCamDecode(benchmark::State &state) {
 }
 BENCHMARK(BM_MultiCamDecode)
     ->Unit(benchmark::kMillisecond)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8)
+    ->ThreadRange(1, 8)
     ->UseRealTime();
 
 void BM_MultiCamStream(benchmark::State &state) {
@@ -118,10 +115,7 @@ void BM_MultiCamStream(benchmark::State &state) {
 }
 BENCHMARK(BM_MultiCamStream)
     ->Unit(benchmark::kMillisecond)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8)
+    ->ThreadRange(1, 8)
     ->UseRealTime();
 
 }  // namespace
