@@ -280,11 +280,13 @@ constexpr uint8_t kKeep = 0, kRound = 1, kBelow = 2, kAbove = 3, kInside = 4;
 // The pairs around each predicted step of pixels [x0, x1) of a row: the
 // step found (or -1 - the prediction) and the pair's images. Integer images
 // compare with u as with its floor: e <= u exactly when e <= floor(u).
-[[gnu::always_inline]] inline void lookup(const CurveParams &p, int32_t *__restrict step,
+// True if the prediction missed for any pixel.
+[[gnu::always_inline]] inline bool lookup(const CurveParams &p, int32_t *__restrict step,
                                           const int32_t *__restrict whole, int32_t *__restrict m0s,
                                           int32_t *__restrict m1s, int x0, int x1, size_t j) {
   const size_t plane = p.plane;
   const int last_pair = p.steps - 2;
+  int missed = 0;
   for (int x = x0; x < x1; ++x) {
     const size_t at = j + static_cast<size_t>(x);
     const int l = step[x];
@@ -302,19 +304,31 @@ constexpr uint8_t kKeep = 0, kRound = 1, kBelow = 2, kAbove = 3, kInside = 4;
     step[x] = hit ? l : down ? l - 1 : up ? l + 1 : -1 - l;
     m0s[x] = hit ? e1 : down ? e0 : e2;
     m1s[x] = hit ? e2 : down ? e1 : e3;
+    missed |= static_cast<int>(!(hit | down | up));
   }
+  return missed != 0;
 }
 
 #if defined(__x86_64__)
-// lookup with eight pixels per step: 32-bit gathers of the four images,
-// each reading one value past the wanted one, so a row whose reads could
-// reach the last value of the store takes the scalar loop.
-__attribute__((target("avx2"))) inline void lookup_gather(const CurveParams &p, int32_t *__restrict step,
+// Image k of the four around step l is image clamp(l + k - 1, 0, last) of
+// the store: below step 0 the search reads step 0 again, and the step
+// predicted is at most kMaxDistances - 2.
+inline size_t image_offset(int i, size_t plane) {
+  return static_cast<size_t>(std::clamp(i, 0, kMaxDistances - 1)) * plane;
+}
+
+// lookup with eight pixels per step. Neighbouring pixels mostly predict the
+// same step or the next: then the five images around both are plain loads,
+// chosen per lane; otherwise 32-bit gathers of the four images, each
+// reading one value past the wanted one, so a row whose reads could reach
+// the last value of the store takes the scalar loop.
+__attribute__((target("avx2"))) inline bool lookup_gather(const CurveParams &p, int32_t *__restrict step,
                                                           const int32_t *__restrict whole,
                                                           int32_t *__restrict m0s, int32_t *__restrict m1s,
                                                           int n, size_t j) {
   const size_t plane = p.plane;
   int x = 0;
+  __m256i missed = _mm256_setzero_si256();
   if ((kMaxDistances - 1) * plane + j + static_cast<size_t>(n) < p.stored) {
     const int *base = reinterpret_cast<const int *>(p.images);
     const __m256i vplane = _mm256_set1_epi32(static_cast<int>(plane));
@@ -329,17 +343,36 @@ __attribute__((target("avx2"))) inline void lookup_gather(const CurveParams &p, 
     for (; x + 8 <= n; x += 8) {
       const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(step + x));
       const __m256i fu = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(whole + x));
-      const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(j) + x), lanes);
-      const __m256i i1 = _mm256_add_epi32(_mm256_mullo_epi32(l, vplane), at);
-      const __m256i has_below = _mm256_cmpgt_epi32(l, zero);  // l >= 1
-      const __m256i i0 = _mm256_sub_epi32(i1, _mm256_and_si256(has_below, vplane));
-      const __m256i i2 = _mm256_add_epi32(i1, vplane);
-      // l + 2 < kMaxDistances
-      const __m256i i3 = _mm256_add_epi32(i2, _mm256_andnot_si256(_mm256_cmpgt_epi32(l, far), vplane));
-      const __m256i e0 = _mm256_and_si256(_mm256_i32gather_epi32(base, i0, 2), low16);
-      const __m256i e1 = _mm256_and_si256(_mm256_i32gather_epi32(base, i1, 2), low16);
-      const __m256i e2 = _mm256_and_si256(_mm256_i32gather_epi32(base, i2, 2), low16);
-      const __m256i e3 = _mm256_and_si256(_mm256_i32gather_epi32(base, i3, 2), low16);
+      __m256i least = _mm256_min_epi32(l, _mm256_permute2x128_si256(l, l, 1));
+      least = _mm256_min_epi32(least, _mm256_shuffle_epi32(least, 0x4E));
+      least = _mm256_min_epi32(least, _mm256_shuffle_epi32(least, 0xB1));
+      __m256i e0, e1, e2, e3;
+      if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(l, _mm256_add_epi32(least, one))) == 0) {
+        const int b = _mm_cvtsi128_si32(_mm256_castsi256_si128(least));
+        const uint16_t *col = p.images + j + static_cast<size_t>(x);
+        __m256i q[5];
+        for (int k = 0; k < 5; ++k)
+          q[k] = _mm256_cvtepu16_epi32(
+              _mm_loadu_si128(reinterpret_cast<const __m128i *>(col + image_offset(b + k - 1, plane))));
+        const __m256i next = _mm256_cmpgt_epi32(l, least);
+        e0 = _mm256_blendv_epi8(q[0], q[1], next);
+        e1 = _mm256_blendv_epi8(q[1], q[2], next);
+        e2 = _mm256_blendv_epi8(q[2], q[3], next);
+        e3 = _mm256_blendv_epi8(q[3], q[4], next);
+      } else {
+        const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(j) + x), lanes);
+        const __m256i i1 = _mm256_add_epi32(_mm256_mullo_epi32(l, vplane), at);
+        const __m256i has_below = _mm256_cmpgt_epi32(l, zero);  // l >= 1
+        const __m256i i0 = _mm256_sub_epi32(i1, _mm256_and_si256(has_below, vplane));
+        const __m256i i2 = _mm256_add_epi32(i1, vplane);
+        // l + 2 < kMaxDistances
+        const __m256i i3 = _mm256_add_epi32(i2, _mm256_andnot_si256(_mm256_cmpgt_epi32(l, far), vplane));
+        e0 = _mm256_and_si256(_mm256_i32gather_epi32(base, i0, 2), low16);
+        e1 = _mm256_and_si256(_mm256_i32gather_epi32(base, i1, 2), low16);
+        e2 = _mm256_and_si256(_mm256_i32gather_epi32(base, i2, 2), low16);
+        e3 = _mm256_and_si256(_mm256_i32gather_epi32(base, i3, 2), low16);
+      }
+      const __m256i has_below = _mm256_cmpgt_epi32(l, zero);
       const __m256i u_below_e1 = _mm256_cmpgt_epi32(e1, fu);
       const __m256i u_below_e2 = _mm256_cmpgt_epi32(e2, fu);
       const __m256i u_below_e3 = _mm256_cmpgt_epi32(e3, fu);
@@ -348,6 +381,8 @@ __attribute__((target("avx2"))) inline void lookup_gather(const CurveParams &p, 
       const __m256i down = _mm256_andnot_si256(e0_above_u, _mm256_and_si256(u_below_e1, has_below));
       const __m256i room = _mm256_cmpgt_epi32(last_pair, l);  // l + 1 <= last_pair
       const __m256i up = _mm256_andnot_si256(_mm256_or_si256(u_below_e1, u_below_e2), _mm256_and_si256(room, u_below_e3));
+      const __m256i found = _mm256_or_si256(hit, _mm256_or_si256(down, up));
+      missed = _mm256_or_si256(missed, _mm256_andnot_si256(found, _mm256_set1_epi32(-1)));
       const __m256i miss = _mm256_sub_epi32(_mm256_set1_epi32(-1), l);
       __m256i s = _mm256_blendv_epi8(miss, _mm256_add_epi32(l, one), up);
       s = _mm256_blendv_epi8(s, _mm256_sub_epi32(l, one), down);
@@ -361,16 +396,18 @@ __attribute__((target("avx2"))) inline void lookup_gather(const CurveParams &p, 
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(m1s + x), m1);
     }
   }
-  lookup(p, step, whole, m0s, m1s, x, n, j);
+  const bool rest = lookup(p, step, whole, m0s, m1s, x, n, j);
+  return rest || _mm256_movemask_epi8(missed) != 0;
 }
 
 // lookup_gather with sixteen pixels per step.
-__attribute__((target(VX_AVX512))) inline void lookup_gather16(const CurveParams &p, int32_t *__restrict step,
+__attribute__((target(VX_AVX512))) inline bool lookup_gather16(const CurveParams &p, int32_t *__restrict step,
                                                                const int32_t *__restrict whole,
                                                                int32_t *__restrict m0s, int32_t *__restrict m1s,
                                                                int n, size_t j) {
   const size_t plane = p.plane;
   int x = 0;
+  __mmask16 missed = 0;
   if ((kMaxDistances - 1) * plane + j + static_cast<size_t>(n) < p.stored) {
     const void *base = p.images;
     const __m512i vplane = _mm512_set1_epi32(static_cast<int>(plane));
@@ -384,16 +421,37 @@ __attribute__((target(VX_AVX512))) inline void lookup_gather16(const CurveParams
     for (; x + 16 <= n; x += 16) {
       const __m512i l = _mm512_loadu_si512(step + x);
       const __m512i fu = _mm512_loadu_si512(whole + x);
-      const __m512i at = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(j) + x), lanes);
-      const __m512i i1 = _mm512_add_epi32(_mm512_mullo_epi32(l, vplane), at);
+      // (The library's reduction and widening trip a false warning in GCC.)
+      __m256i low = _mm256_min_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, l, 0), _mm512_maskz_extracti64x4_epi64(0xFF, l, 1));
+      low = _mm256_min_epi32(low, _mm256_permute2x128_si256(low, low, 1));
+      low = _mm256_min_epi32(low, _mm256_shuffle_epi32(low, 0x4E));
+      low = _mm256_min_epi32(low, _mm256_shuffle_epi32(low, 0xB1));
+      const int b = _mm_cvtsi128_si32(_mm256_castsi256_si128(low));
+      const __m512i least = _mm512_set1_epi32(b);
       const __mmask16 has_below = _mm512_cmpgt_epi32_mask(l, zero);
-      const __m512i i0 = _mm512_mask_sub_epi32(i1, has_below, i1, vplane);
-      const __m512i i2 = _mm512_add_epi32(i1, vplane);
-      const __m512i i3 = _mm512_mask_add_epi32(i2, _mm512_cmple_epi32_mask(l, far), i2, vplane);
-      const __m512i e0 = _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, all, i0, base, 2), low16);
-      const __m512i e1 = _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, all, i1, base, 2), low16);
-      const __m512i e2 = _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, all, i2, base, 2), low16);
-      const __m512i e3 = _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, all, i3, base, 2), low16);
+      __m512i e0, e1, e2, e3;
+      if (_mm512_cmpgt_epi32_mask(l, _mm512_add_epi32(least, one)) == 0) {
+        const uint16_t *col = p.images + j + static_cast<size_t>(x);
+        __m512i q[5];
+        for (int k = 0; k < 5; ++k)
+          q[k] = _mm512_maskz_cvtepu16_epi32(
+              all, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(col + image_offset(b + k - 1, plane))));
+        const __mmask16 next = _mm512_cmpgt_epi32_mask(l, least);
+        e0 = _mm512_mask_mov_epi32(q[0], next, q[1]);
+        e1 = _mm512_mask_mov_epi32(q[1], next, q[2]);
+        e2 = _mm512_mask_mov_epi32(q[2], next, q[3]);
+        e3 = _mm512_mask_mov_epi32(q[3], next, q[4]);
+      } else {
+        const __m512i at = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(j) + x), lanes);
+        const __m512i i1 = _mm512_add_epi32(_mm512_mullo_epi32(l, vplane), at);
+        const __m512i i0 = _mm512_mask_sub_epi32(i1, has_below, i1, vplane);
+        const __m512i i2 = _mm512_add_epi32(i1, vplane);
+        const __m512i i3 = _mm512_mask_add_epi32(i2, _mm512_cmple_epi32_mask(l, far), i2, vplane);
+        e0 = _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, all, i0, base, 2), low16);
+        e1 = _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, all, i1, base, 2), low16);
+        e2 = _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, all, i2, base, 2), low16);
+        e3 = _mm512_and_si512(_mm512_mask_i32gather_epi32(zero, all, i3, base, 2), low16);
+      }
       const __mmask16 u_below_e1 = _mm512_cmpgt_epi32_mask(e1, fu);
       const __mmask16 u_below_e2 = _mm512_cmpgt_epi32_mask(e2, fu);
       const __mmask16 u_below_e3 = _mm512_cmpgt_epi32_mask(e3, fu);
@@ -402,6 +460,7 @@ __attribute__((target(VX_AVX512))) inline void lookup_gather16(const CurveParams
       const __mmask16 hit = _kandn_mask16(u_below_e1, u_below_e2);
       const __mmask16 down = _kandn_mask16(e0_above_u, _kand_mask16(u_below_e1, has_below));
       const __mmask16 up = _kandn_mask16(_kor_mask16(u_below_e1, u_below_e2), _kand_mask16(room, u_below_e3));
+      missed = _kor_mask16(missed, _knot_mask16(_kor_mask16(hit, _kor_mask16(down, up))));
       __m512i s = _mm512_sub_epi32(_mm512_set1_epi32(-1), l);
       s = _mm512_mask_add_epi32(s, up, l, one);
       s = _mm512_mask_sub_epi32(s, down, l, one);
@@ -415,16 +474,17 @@ __attribute__((target(VX_AVX512))) inline void lookup_gather16(const CurveParams
       _mm512_storeu_si512(m1s + x, m1);
     }
   }
-  lookup(p, step, whole, m0s, m1s, x, n, j);
+  const bool rest = lookup(p, step, whole, m0s, m1s, x, n, j);
+  return rest || missed != 0;
 }
 #else
-inline void lookup_gather(const CurveParams &p, int32_t *step, const int32_t *whole, int32_t *m0s, int32_t *m1s,
+inline bool lookup_gather(const CurveParams &p, int32_t *step, const int32_t *whole, int32_t *m0s, int32_t *m1s,
                           int n, size_t j) {
-  lookup(p, step, whole, m0s, m1s, 0, n, j);
+  return lookup(p, step, whole, m0s, m1s, 0, n, j);
 }
-inline void lookup_gather16(const CurveParams &p, int32_t *step, const int32_t *whole, int32_t *m0s,
+inline bool lookup_gather16(const CurveParams &p, int32_t *step, const int32_t *whole, int32_t *m0s,
                             int32_t *m1s, int n, size_t j) {
-  lookup(p, step, whole, m0s, m1s, 0, n, j);
+  return lookup(p, step, whole, m0s, m1s, 0, n, j);
 }
 #endif
 
@@ -465,15 +525,16 @@ template <int Gather>
   }
   // The search walks one way only, so a pair next to the predicted one is
   // the one it would find: three pairs are read and chosen without branches.
+  bool missed;
   if constexpr (Gather == 16) {
-    lookup_gather16(p, step, whole, m0s, m1s, n, j);
+    missed = lookup_gather16(p, step, whole, m0s, m1s, n, j);
   } else if constexpr (Gather == 8) {
-    lookup_gather(p, step, whole, m0s, m1s, n, j);
+    missed = lookup_gather(p, step, whole, m0s, m1s, n, j);
   } else {
-    lookup(p, step, whole, m0s, m1s, 0, n, j);
+    missed = lookup(p, step, whole, m0s, m1s, 0, n, j);
   }
   const size_t plane = p.plane;
-  for (int x = 0; x < n; ++x) {
+  for (int x = 0; missed && x < n; ++x) {
     if (step[x] >= 0 || kind[x] != kInside) continue;
     const size_t at = j + static_cast<size_t>(x);
     int found = search(p, u[x], -1 - step[x], at);

@@ -41,6 +41,7 @@ struct Config {
   bool add_arg = false;
   bool ambient = false;
   int dcs = 4;
+  bool smooth = false;      // curves and frames that change slowly along a row
 };
 
 class DepthFastTest : public DepthTest {
@@ -83,8 +84,8 @@ class DepthFastTest : public DepthTest {
       const double lsb = 298.2 * 30000.0 / 12491.0;
       std::vector<uint16_t> images(plane * std::max(c.steps, 1));
       for (size_t j = 0; j < plane; ++j) {
-        const int base = static_cast<int>(rng() % 4000);
-        const unsigned kind = rng() % 16;
+        const int base = c.smooth ? 300 + static_cast<int>(j % s.cal.width) : static_cast<int>(rng() % 4000);
+        const unsigned kind = rng() % (c.smooth ? 64 : 16);
         for (int l = 0; l < c.steps; ++l) {
           int v = base + static_cast<int>(l * lsb) + static_cast<int>(rng() % 40);
           if (kind == 0) v = base;
@@ -145,6 +146,26 @@ class DepthFastTest : public DepthTest {
     return f;
   }
 
+  // A scene whose distance changes slowly along each raw line, at a slope
+  // of its own per line, so that neighbouring pixels mostly fall on one
+  // calibration step or the next and every step is met; a few pixels random.
+  static std::vector<uint16_t> smooth_frame(const DepthState &s, std::mt19937 &rng) {
+    std::vector<uint16_t> f = random_frame(s, rng);
+    const int pixels = s.geometry.pixels();
+    const int columns = s.geometry.columns;
+    for (int i = 0; i < pixels; ++i) {
+      if (rng() % 32 == 0) continue;
+      const int line = i / columns, x = i % columns;
+      const double phase = std::fmod(997.0 * line + (line % 7 * 9 + 1) * x, 30000.0);
+      for (int k = 0; k < 4; ++k) {
+        const double v = 2048.0 + 1500.0 * std::cos(2.0 * M_PI * phase / 30000.0 - k * M_PI / 2.0);
+        const long q = std::lround(v) + static_cast<long>(rng() % 5) - 2;
+        f[static_cast<size_t>(k) * pixels + i] = static_cast<uint16_t>(s.calc.upper_aligned ? q << 4 : q);
+      }
+    }
+    return f;
+  }
+
   // Runs `decode` on both states and compares what they hand back and keep.
   template <class Decode>
   void expect_same(DepthState &fast, DepthState &ref, std::vector<uint16_t> frame, Decode decode,
@@ -181,7 +202,7 @@ class DepthFastTest : public DepthTest {
     for (int frame = 0; frame < 3; ++frame) {
       const std::string at = what + " frame " + std::to_string(frame);
       chip.frame_temps = {static_cast<int>(rng() % 300) - 50, static_cast<int>(rng() % 300) - 50};
-      const auto f = random_frame(*ref, rng);
+      const auto f = c.smooth ? smooth_frame(*ref, rng) : random_frame(*ref, rng);
       expect_same(*fast, *ref, f, [](DepthState &s, uint16_t **o) { return depth::distance_sorted(s, Kind::both, o); },
                   at + " both");
       expect_same(*fast, *ref, f,
@@ -223,6 +244,10 @@ TEST_P(DepthFastBuildTest, RandomFramesMatchTheReferenceForEveryConfiguration) {
       // The window reaches the last pixel of a calibration of the whole array.
       {"mode 2, whole array",
        {.drnu = 2, .temperature = true, .roi_x = 12, .roi_y = 18, .cal_width = 328, .cal_height = 252}},
+      {"mode 2, smooth scene", {.drnu = 2, .temperature = true, .smooth = true}},
+      {"mode 2, smooth scene, five steps", {.adc = true, .drnu = 2, .steps = 5, .smooth = true}},
+      {"mode 2, smooth scene, whole array",
+       {.drnu = 2, .roi_x = 12, .roi_y = 18, .cal_width = 328, .cal_height = 252, .smooth = true}},
       {"mode 2, other frequency", {.adc = true, .drnu = 2, .cal_khz = 20000, .temperature = true}},
       {"mode 2, frequency not recorded", {.drnu = 2, .cal_khz = 0, .temperature = true}},
       {"mode 2, not calibrated", {.drnu = 2, .calibrated = false, .temperature = true}},
