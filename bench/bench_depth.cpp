@@ -1,6 +1,7 @@
 // Per-frame cost of the depth pipeline on a 320 x 240 four-DCS frame
 // (calculator, DRNU mode 2 with temperature terms, offset; and the amplitude
-// alone): the fast path against the scalar reference in the same run.
+// alone): the fast path against the scalar reference in the same run, and
+// the fast path on its own.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -85,6 +86,25 @@ void compare(benchmark::State &state, void (*setup)(DepthState &), std::vector<u
   state.SetItemsProcessed(state.iterations() * kPixels);
 }
 
+// The fast path alone, frame after frame, so its working set stays in the
+// caches as it does in a camera's decoding thread.
+template <class Decode>
+void alone(benchmark::State &state, void (*setup)(DepthState &), std::vector<uint16_t> samples, Decode decode) {
+  BenchLink link;
+  auto fast = std::make_unique<DepthState>();
+  fast->chip = &link;
+  pru_init(*fast);
+  setup(*fast);
+  double t = 0.0;
+  for (auto _ : state) {
+    const double f = decode_once(*fast, samples, decode);
+    t += f;
+    state.SetIterationTime(f);
+  }
+  state.counters["frames_per_s"] = t > 0.0 ? static_cast<double>(state.iterations()) / t : 0.0;
+  state.SetItemsProcessed(state.iterations() * kPixels);
+}
+
 int both(DepthState &s, uint16_t **out) { return distance_sorted(s, Kind::both, out); }
 int amplitude(DepthState &s, uint16_t **out) { return amplitude_sorted(s, out); }
 
@@ -106,6 +126,9 @@ void plain(DepthState &) {}
 
 void BM_DepthPipelineDrnu2(benchmark::State &state) { compare(state, drnu2, frame(3000), both); }
 BENCHMARK(BM_DepthPipelineDrnu2)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_DepthPipelineDrnu2Alone(benchmark::State &state) { alone(state, drnu2, frame(3000), both); }
+BENCHMARK(BM_DepthPipelineDrnu2Alone)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_DepthPipelinePlain(benchmark::State &state) { compare(state, plain, frame(0), both); }
 BENCHMARK(BM_DepthPipelinePlain)->Unit(benchmark::kMillisecond)->UseManualTime();
