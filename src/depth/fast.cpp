@@ -65,16 +65,68 @@ Isa isa(const DepthState &s) {
   return Isa::baseline;
 }
 
-// The arctangent table widened to 32 bits, for vector gathers.
-const std::array<int32_t, 4096> &wide_table() {
-  static const std::array<int32_t, 4096> t = [] {
-    std::array<int32_t, 4096> w{};
+// The arctangent table widened to 32 bits, for vector gathers, with one
+// slot more holding 0: pixels on the axis (no table angle) look that up.
+constexpr int32_t kAxisSlot = 4096;
+const std::array<int32_t, 4097> &wide_table() {
+  static const std::array<int32_t, 4097> t = [] {
+    std::array<int32_t, 4097> w{};
     const auto src = atan2_table();
-    for (size_t i = 0; i < w.size(); ++i) w[i] = src[i];
+    for (size_t i = 0; i < src.size(); ++i) w[i] = src[i];
+    w[kAxisSlot] = 0;
     return w;
   }();
   return t;
 }
+
+// dist[i] = (part[i] + table[slot[i]]) mod 30000 for sums below 60000,
+// pixels [i0, n): the table look-up in a loop of its own, as GCC would
+// emulate the gather with single loads.
+[[gnu::always_inline]] inline void add_table(const int32_t *__restrict table, const int32_t *__restrict slot,
+                                             const int32_t *__restrict part, uint16_t *__restrict dist, int i0,
+                                             int n) {
+  for (int i = i0; i < n; ++i) {
+    const int32_t sum = part[i] + table[slot[i]];
+    dist[i] = static_cast<uint16_t>(sum >= kPhaseRange ? sum - kPhaseRange : sum);
+  }
+}
+
+#if defined(__x86_64__)
+// add_table with gathers of eight lanes.
+__attribute__((target("avx2"))) inline void add_table8(const int32_t *__restrict table,
+                                                       const int32_t *__restrict slot,
+                                                       const int32_t *__restrict part, uint16_t *__restrict dist,
+                                                       int n) {
+  const __m256i range = _mm256_set1_epi32(kPhaseRange);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(slot + i));
+    const __m256i t = _mm256_i32gather_epi32(table, s, 4);
+    const __m256i sum = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(part + i)), t);
+    const __m256i wrapped = _mm256_min_epu32(sum, _mm256_sub_epi32(sum, range));
+    const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(wrapped), _mm256_extracti128_si256(wrapped, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dist + i), packed);
+  }
+  add_table(table, slot, part, dist, i, n);
+}
+
+// add_table with gathers of sixteen lanes.
+__attribute__((target(VX_AVX512))) inline void add_table16(const int32_t *__restrict table,
+                                                            const int32_t *__restrict slot,
+                                                            const int32_t *__restrict part,
+                                                            uint16_t *__restrict dist, int n) {
+  const __m512i range = _mm512_set1_epi32(kPhaseRange);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i s = _mm512_loadu_si512(slot + i);
+    const __m512i t = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, s, table, 4);
+    const __m512i sum = _mm512_add_epi32(_mm512_loadu_si512(part + i), t);
+    const __m512i wrapped = _mm512_maskz_min_epu32(0xFFFF, sum, _mm512_sub_epi32(sum, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dist + i), _mm512_maskz_cvtepi32_epi16(0xFFFF, wrapped));
+  }
+  add_table(table, slot, part, dist, i, n);
+}
+#endif
 
 struct CalcParams {
   const int32_t *table;
@@ -91,7 +143,7 @@ struct CalcParams {
 // One contiguous run of pixels: `n` samples from each DCS image, the
 // hysteresis states by raw index, results by sorted index. Narrow: the
 // masked samples, shifted, lie below kNarrowLimit.
-template <Kind K, bool Narrow>
+template <Kind K, bool Narrow, int Gather>
 [[gnu::always_inline]] inline void calc_segment(const CalcParams &p, const uint16_t *__restrict d0,
                                                 const uint16_t *__restrict d1, const uint16_t *__restrict d2,
                                                 const uint16_t *__restrict d3, uint8_t *__restrict hyst,
@@ -105,6 +157,8 @@ template <Kind K, bool Narrow>
   const int up = p.upper_threshold, down = p.lower_threshold;
   uint16_t amplitude[kMaxColumns];
   uint16_t codes[kMaxColumns];
+  int32_t slot[kMaxColumns];
+  int32_t part[kMaxColumns];
   // No short-circuits and no conditional loads: the body is one straight
   // line of selects for the vectoriser.
   for (int i = 0; i < n; ++i) {
@@ -145,15 +199,24 @@ template <Kind K, bool Narrow>
         const double q = static_cast<double>(fn * 4096) / static_cast<double>(fd > 0 ? fd : 1);
         index = static_cast<int32_t>(q) & 4095;
       }
-      const int32_t looked_up = base + table[index];
-      const int32_t angle = a1 == 0 ? (a2 < 0 ? 15000 : 0) : looked_up;
-      const int32_t turned = angle + 15000;
-      dist[i] = static_cast<uint16_t>(turned >= kPhaseRange ? turned - kPhaseRange : turned);
+      // The angle turned by half a period, table value to come.
+      slot[i] = a1 == 0 ? kAxisSlot : index;
+      part[i] = (a1 == 0 ? (a2 < 0 ? 15000 : 0) : base) + 15000;
       amplitude[i] = static_cast<uint16_t>(a);
       codes[i] = static_cast<uint16_t>(code);
     }
   }
   if constexpr (K != Kind::amplitude) {
+#if defined(__x86_64__)
+    if constexpr (Gather == 16)
+      add_table16(table, slot, part, dist, n);
+    else if constexpr (Gather == 8)
+      add_table8(table, slot, part, dist, n);
+    else
+      add_table(table, slot, part, dist, 0, n);
+#else
+    add_table(table, slot, part, dist, 0, n);
+#endif
     // The hysteresis in a pass of its own: its byte states may alias
     // anything, which would keep the table gather above scalar.
     for (int i = 0; i < n; ++i) {
@@ -175,7 +238,7 @@ template <Kind K, bool Narrow>
 // The segments of the default readout: each raw line is one line of the top
 // half then one of the bottom half, or one line of a one-half sensor. (No
 // lambdas: they would not inherit the caller's target.)
-template <Kind K, bool Narrow>
+template <Kind K, bool Narrow, int Gather>
 [[gnu::always_inline]] inline void calc_frame(const CalcParams &p, const uint16_t *src, int pixels, int columns,
                                               int rows_per_half, int halves, uint8_t *hyst, uint16_t *dist,
                                               uint16_t *amp) {
@@ -185,7 +248,7 @@ template <Kind K, bool Narrow>
     const int raw = k * columns;
     const int row = halves == 2 && (k & 1) != 0 ? rows_per_half + r : rows_per_half - 1 - r;
     const int sorted = row * columns;
-    calc_segment<K, Narrow>(p, src + raw, src + pixels + raw, src + 2 * pixels + raw, src + 3 * pixels + raw, hyst + raw,
+    calc_segment<K, Narrow, Gather>(p, src + raw, src + pixels + raw, src + 2 * pixels + raw, src + 3 * pixels + raw, hyst + raw,
                     dist + sorted, amp + sorted, columns);
   }
 }
@@ -196,21 +259,21 @@ using CalcFn = void (*)(const CalcParams &, const uint16_t *, int, int, int, int
 template <Kind K, bool Narrow>
 void calc_baseline(const CalcParams &p, const uint16_t *src, int pixels, int columns, int rows, int halves,
                    uint8_t *hyst, uint16_t *dist, uint16_t *amp) {
-  calc_frame<K, Narrow>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
+  calc_frame<K, Narrow, 1>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
 }
 
 template <Kind K, bool Narrow>
 __attribute__((target("avx2"))) void calc_avx2(const CalcParams &p, const uint16_t *src, int pixels, int columns,
                                                int rows, int halves, uint8_t *hyst, uint16_t *dist,
                                                uint16_t *amp) {
-  calc_frame<K, Narrow>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
+  calc_frame<K, Narrow, 8>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
 }
 
 template <Kind K, bool Narrow>
 __attribute__((target(VX_AVX512))) void calc_avx512(const CalcParams &p, const uint16_t *src, int pixels,
                                                     int columns, int rows, int halves, uint8_t *hyst,
                                                     uint16_t *dist, uint16_t *amp) {
-  calc_frame<K, Narrow>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
+  calc_frame<K, Narrow, 16>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
 }
 
 template <Kind K, bool Narrow>
