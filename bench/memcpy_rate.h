@@ -20,6 +20,8 @@ inline double memcpy_rate() {
   for (double &r : rates) {
     const auto t0 = std::chrono::steady_clock::now();
     std::memcpy(to.data(), from.data(), kBig);
+    // The copy must stay even though nothing reads it: Clang drops it else.
+    benchmark::DoNotOptimize(to.data());
     benchmark::ClobberMemory();
     r = kBig / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
