@@ -87,8 +87,7 @@ class CountingCamera final : public vexil::vcam::Device {
 // Each question locks the camera model, and a capture keeps a ring of 32
 // transfers queued: asking once per queued transfer made the questions,
 // not the camera, the event thread's work.
-TEST(VcamTransportCost, AStreamingCameraIsAskedWhetherItIsThereOncePerLookNotPerQueuedTransfer) {
-  vx::test::ScratchDir dir;
+TEST_F(VcamTransportTest, AStreamingCameraIsAskedWhetherItIsThereOncePerLookNotPerQueuedTransfer) {
   vexil_init("cost.log");
   auto made = vexil::vcam::make_cameras("chip=T0,fast");
   auto counting = std::make_unique<CountingCamera>(std::move(made.at(0)));
