@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "output/cmap_lookup.h"
 #include "output/float_to_int.h"
 #include "output/shared_cmap.h"
 #include "output_test_support.h"
@@ -79,6 +80,21 @@ TEST_F(ExactOutputTest, ColouringMatchesThePerPixelLookup) {
         }
       }
       EXPECT_EQ(out, expected) << lo << " " << hi << " format " << format;
+      // Every build of the loop, whichever the processor would pick, and
+      // lengths that end inside a vector.
+      const auto layout = format == VEXIL_CMAP_PACKED ? vx::output::Layout::packed
+                          : format == VEXIL_CMAP_RGB  ? vx::output::Layout::rgb
+                                                      : vx::output::Layout::bgr;
+      for (auto isa : {vx::output::ColorIsa::baseline, vx::output::ColorIsa::avx2, vx::output::ColorIsa::avx512}) {
+        for (const int n : {static_cast<int>(dist.size()), 4091, 27, 9}) {
+          std::vector<uint8_t> built(out.size(), 0xEE);
+          vx::output::ColorLookup(&c).write(dist.data(), n, layout, built.data(), isa);
+          const auto end = static_cast<std::ptrdiff_t>(n) * bytes;
+          EXPECT_TRUE(std::equal(built.begin(), built.begin() + end, expected.begin()))
+              << lo << " " << hi << " format " << format << " isa " << static_cast<int>(isa) << " n " << n;
+          EXPECT_TRUE(std::all_of(built.begin() + end, built.end(), [](uint8_t b) { return b == 0xEE; }));
+        }
+      }
     }
   }
   // The single lookup agrees too, on values around the range's ends.
