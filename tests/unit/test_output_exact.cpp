@@ -303,4 +303,30 @@ TEST_F(ExactOutputTest, FrameFileSamplesMatchTheirDefinition) {
   }
 }
 
+// Every 16-bit sample, distance and gray: the loader's single-precision
+// division must give the double quotient's float for each one.
+TEST_F(ExactOutputTest, EverySixteenBitSampleLoadsAsDefined) {
+  for (const bool gray : {false, true}) {
+    std::string file = gray ? "VX_GRAY,U16,256,256\n" : "VX_DIST,U16,256,256\n";
+    for (uint32_t u = 0; u < 65536; ++u) {
+      const auto sample = static_cast<uint16_t>(u);
+      file.append(reinterpret_cast<const char *>(&sample), 2);
+    }
+    const int fd = ::open("all16.vx", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    std::vector<float> back(65536, -1.0f);
+    const auto load = gray ? vexil_frame_load_gray : vexil_frame_load_distance;
+    EXPECT_EQ(load(fd, back.data(), 65536, nullptr, nullptr), 65536);
+    ::close(fd);
+    int wrong = 0;
+    for (uint32_t u = 0; u < 65536; ++u) {
+      const float expected = gray ? static_cast<float>(u) : static_cast<float>(u / 1000.0);
+      wrong += std::memcmp(&back[u], &expected, sizeof expected) != 0;
+    }
+    EXPECT_EQ(wrong, 0) << (gray ? "gray" : "distance");
+  }
+}
+
 }  // namespace
