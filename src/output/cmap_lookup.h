@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "output/float_to_int.h"
 #include "vexil.h"
 
 namespace vx::output {
@@ -26,9 +27,9 @@ inline int trunc_to_int(float v) {
 // product, truncated.
 inline int millimetres(float meters) { return trunc_to_int(meters * 1000.0f); }
 
-// How colours are stored: one 32-bit word each, or three bytes red first
-// or blue first.
-enum class Layout { packed, rgb, bgr };
+// How colours are stored: one 32-bit word each, three bytes red first or
+// blue first, or the packed word as a float (exact: below 2^24).
+enum class Layout { packed, rgb, bgr, floats };
 
 // The widest colour loop a caller allows; the processor may offer less.
 enum class ColorIsa { baseline, avx2, avx512 };
@@ -44,10 +45,12 @@ struct ColorRun {
   bool narrow;
 };
 // The colours of the leading whole vectors of `n` values, given either as
-// meters or as millimetres (the other pointer NULL), stored in `layout` at
-// `out`. Returns how many values were done.
-int colors_avx2(const ColorRun &r, const float *meters, const int32_t *mm, int n, Layout layout, uint8_t *out);
-int colors_avx512(const ColorRun &r, const float *meters, const int32_t *mm, int n, Layout layout, uint8_t *out);
+// meters in single precision or as scaled distances in double (colour of
+// their millimetres truncated in double; the other pointer NULL), stored in
+// `layout` at `out`. Returns how many values were done.
+int colors_avx2(const ColorRun &r, const float *meters, const double *scaled, int n, Layout layout, uint8_t *out);
+int colors_avx512(const ColorRun &r, const float *meters, const double *scaled, int n, Layout layout,
+                  uint8_t *out);
 
 // A colormap's range and table, read once per call.
 class ColorLookup {
@@ -97,10 +100,11 @@ class ColorLookup {
     }
   }
 
-  // The colours of `n` values in millimetres, packed.
-  void colors_of_mm(const int32_t *mm, int n, uint32_t *colors, ColorIsa allowed = ColorIsa::avx512) const {
-    const int done = vector_colors(nullptr, mm, n, Layout::packed, reinterpret_cast<uint8_t *>(colors), allowed);
-    for (int i = done; i < n; ++i) colors[i] = (*this)(mm[i]);
+  // The colours of `n` scaled distances (of their millimetres, the double
+  // product truncated and saturated as trunc_to<int> does), as floats.
+  void float_colors_of_scaled(const double *scaled, int n, float *colors, ColorIsa allowed = ColorIsa::avx512) const {
+    const int done = vector_colors(nullptr, scaled, n, Layout::floats, reinterpret_cast<uint8_t *>(colors), allowed);
+    for (int i = done; i < n; ++i) colors[i] = static_cast<float>((*this)(trunc_to<int>(scaled[i] * 1000.0)));
   }
 
   static constexpr int kBlock = 256;
@@ -116,13 +120,13 @@ class ColorLookup {
     return static_cast<int64_t>(v);  // v is never negative or NaN here
   }
 
-  int vector_colors(const float *meters, const int32_t *mm, int n, Layout layout, uint8_t *out,
+  int vector_colors(const float *meters, const double *scaled, int n, Layout layout, uint8_t *out,
                     ColorIsa allowed) const {
     if (!block_ok_) return 0;
     const ColorIsa isa = allowed < color_isa() ? allowed : color_isa();
     const ColorRun run{min_, max_, count32_, scale_, table_, narrow_};
-    if (isa == ColorIsa::avx512) return colors_avx512(run, meters, mm, n, layout, out);
-    if (isa == ColorIsa::avx2) return colors_avx2(run, meters, mm, n, layout, out);
+    if (isa == ColorIsa::avx512) return colors_avx512(run, meters, scaled, n, layout, out);
+    if (isa == ColorIsa::avx2) return colors_avx2(run, meters, scaled, n, layout, out);
     return 0;
   }
 

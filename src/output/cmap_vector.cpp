@@ -43,6 +43,11 @@ __attribute__((noinline)) void lookup(const uint32_t *table, const int32_t *at, 
   for (int i = 0; i < n; ++i) out[i] = table[at[i]];
 }
 
+// Four 64-bit lane masks as four 32-bit ones.
+__attribute__((target("avx2"))) inline __m128i narrow_mask(__m256d mask) {
+  return _mm_castps_si128(_mm256_cvtpd_ps(mask));  // all ones is NaN, and stays so
+}
+
 }  // namespace
 
 // The steps of ColorLookup::positions, eight lanes wide: the millimetres
@@ -51,9 +56,10 @@ __attribute__((noinline)) void lookup(const uint32_t *table, const int32_t *at, 
 // product truncated (below 2^30), the position clamped; positions outside
 // the range gather the last entry and are then replaced, as are the
 // reserved values.
-__attribute__((target("avx2"))) int colors_avx2(const ColorRun &r, const float *meters, const int32_t *mm, int n,
-                                                Layout layout, uint8_t *out) {
+__attribute__((target("avx2"))) int colors_avx2(const ColorRun &r, const float *meters, const double *scaled,
+                                                int n, Layout layout, uint8_t *out) {
   const __m256 k1000 = _mm256_set1_ps(1000.0f), two31 = _mm256_set1_ps(2147483648.0f);
+  const __m256d k1000_d = _mm256_set1_pd(1000.0), two31_d = _mm256_set1_pd(2147483648.0);
   const __m256 scale = _mm256_set1_ps(r.scale);
   const __m256d lo_d = _mm256_set1_pd(static_cast<double>(r.min));
   const __m256i lo = _mm256_set1_epi32(r.min), hi = _mm256_set1_epi32(r.max), zero = _mm256_setzero_si256();
@@ -75,8 +81,15 @@ __attribute__((target("avx2"))) int colors_avx2(const ColorRun &r, const float *
       v = _mm256_cvttps_epi32(p);  // INT_MIN for NaN and out of range
       v = _mm256_andnot_si256(_mm256_castps_si256(_mm256_cmp_ps(p, p, _CMP_UNORD_Q)), v);  // NaN: 0
       v = _mm256_xor_si256(v, _mm256_castps_si256(_mm256_cmp_ps(p, two31, _CMP_GE_OQ)));   // too large: INT_MAX
-    } else {
-      v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(mm + i));
+    } else {  // the same steps in double
+      const __m256d p_lo = _mm256_mul_pd(_mm256_loadu_pd(scaled + i), k1000_d);
+      const __m256d p_hi = _mm256_mul_pd(_mm256_loadu_pd(scaled + i + 4), k1000_d);
+      v = _mm256_set_m128i(_mm256_cvttpd_epi32(p_hi), _mm256_cvttpd_epi32(p_lo));
+      const __m256i nan = _mm256_set_m128i(narrow_mask(_mm256_cmp_pd(p_hi, p_hi, _CMP_UNORD_Q)),
+                                           narrow_mask(_mm256_cmp_pd(p_lo, p_lo, _CMP_UNORD_Q)));
+      const __m256i large = _mm256_set_m128i(narrow_mask(_mm256_cmp_pd(p_hi, two31_d, _CMP_GE_OQ)),
+                                             narrow_mask(_mm256_cmp_pd(p_lo, two31_d, _CMP_GE_OQ)));
+      v = _mm256_xor_si256(_mm256_andnot_si256(nan, v), large);
     }
     const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(lo, v), _mm256_cmpgt_epi32(v, hi));
     __m256 offset;
@@ -94,7 +107,8 @@ __attribute__((target("avx2"))) int colors_avx2(const ColorRun &r, const float *
     c = _mm256_andnot_si256(_mm256_cmpeq_epi32(v, low_amplitude), c);
     c = _mm256_blendv_epi8(c, saturated_color, _mm256_cmpeq_epi32(v, saturated));
     c = _mm256_blendv_epi8(c, adc_overflow_color, _mm256_cmpeq_epi32(v, adc_overflow));
-    if (layout == Layout::packed) {
+    if (layout == Layout::packed || layout == Layout::floats) {
+      if (layout == Layout::floats) c = _mm256_castps_si256(_mm256_cvtepi32_ps(c));
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * static_cast<int64_t>(i)), c);
       continue;
     }
@@ -116,9 +130,10 @@ __attribute__((target("avx2"))) int colors_avx2(const ColorRun &r, const float *
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The same steps sixteen lanes wide; a narrow or not, the offset is the
 // unsigned 32-bit difference (exact: the range spans less than 2^32).
-__attribute__((target(VX_CMAP_AVX512))) int colors_avx512(const ColorRun &r, const float *meters, const int32_t *mm,
-                                                          int n, Layout layout, uint8_t *out) {
+__attribute__((target(VX_CMAP_AVX512))) int colors_avx512(const ColorRun &r, const float *meters,
+                                                          const double *scaled, int n, Layout layout, uint8_t *out) {
   const __m512 k1000 = _mm512_set1_ps(1000.0f), two31 = _mm512_set1_ps(2147483648.0f);
+  const __m512d k1000_d = _mm512_set1_pd(1000.0), two31_d = _mm512_set1_pd(2147483648.0);
   const __m512 scale = _mm512_set1_ps(r.scale);
   const __m512i lo = _mm512_set1_epi32(r.min), hi = _mm512_set1_epi32(r.max), zero = _mm512_setzero_si512();
   const __m512i count = _mm512_set1_epi32(r.count), last = _mm512_set1_epi32(r.count - 1);
@@ -151,8 +166,15 @@ __attribute__((target(VX_CMAP_AVX512))) int colors_avx512(const ColorRun &r, con
         v = _mm512_cvttps_epi32(p);                                                        // INT_MIN for NaN and out of range
         v = _mm512_mask_mov_epi32(v, _mm512_cmp_ps_mask(p, p, _CMP_UNORD_Q), zero);        // NaN: 0
         v = _mm512_mask_mov_epi32(v, _mm512_cmp_ps_mask(p, two31, _CMP_GE_OQ), int_max);  // too large: INT_MAX
-      } else {
-        v = _mm512_loadu_si512(mm + i);
+      } else {  // the same steps in double
+        const __m512d p_lo = _mm512_mul_pd(_mm512_loadu_pd(scaled + i), k1000_d);
+        const __m512d p_hi = _mm512_mul_pd(_mm512_loadu_pd(scaled + i + 8), k1000_d);
+        v = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(p_lo)), _mm512_cvttpd_epi32(p_hi), 1);
+        const auto nan = static_cast<__mmask16>(_mm512_cmp_pd_mask(p_lo, p_lo, _CMP_UNORD_Q) |
+                                                _mm512_cmp_pd_mask(p_hi, p_hi, _CMP_UNORD_Q) << 8);
+        const auto large = static_cast<__mmask16>(_mm512_cmp_pd_mask(p_lo, two31_d, _CMP_GE_OQ) |
+                                                  _mm512_cmp_pd_mask(p_hi, two31_d, _CMP_GE_OQ) << 8);
+        v = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(v, nan, zero), large, int_max);
       }
       const __mmask16 inside = _mm512_cmpge_epi32_mask(v, lo) & _mm512_cmple_epi32_mask(v, hi);
       const __m512 offset = _mm512_cvtepu32_ps(_mm512_sub_epi32(v, lo));
@@ -175,6 +197,8 @@ __attribute__((target(VX_CMAP_AVX512))) int colors_avx512(const ColorRun &r, con
       const int64_t i = i0 + j;
       if (layout == Layout::packed) {
         _mm512_storeu_si512(out + 4 * i, c);
+      } else if (layout == Layout::floats) {
+        _mm512_storeu_ps(out + 4 * i, _mm512_cvtepi32_ps(c));
       } else {
         const __m512i px = _mm512_permutexvar_epi32(join, _mm512_shuffle_epi8(c, bytes));
         _mm512_mask_storeu_epi32(out + 3 * i, 0x0FFF, px);
@@ -188,8 +212,8 @@ __attribute__((target(VX_CMAP_AVX512))) int colors_avx512(const ColorRun &r, con
 #else
 
 ColorIsa color_isa() { return ColorIsa::baseline; }
-int colors_avx2(const ColorRun &, const float *, const int32_t *, int, Layout, uint8_t *) { return 0; }
-int colors_avx512(const ColorRun &, const float *, const int32_t *, int, Layout, uint8_t *) { return 0; }
+int colors_avx2(const ColorRun &, const float *, const double *, int, Layout, uint8_t *) { return 0; }
+int colors_avx512(const ColorRun &, const float *, const double *, int, Layout, uint8_t *) { return 0; }
 
 #endif
 

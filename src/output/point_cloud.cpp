@@ -22,7 +22,7 @@ namespace {
 constexpr double kLensOffset = 0.000001 * 20;
 constexpr float kMaxDistance = 60.0f;
 // Pixels computed together before the usable ones are packed.
-constexpr int kBlock = 64;
+constexpr int kBlock = 256;
 
 // What a pixel's point depends on besides its distance, for one column
 // (x, z) or one row (y): the centred position, the root of the focal length
@@ -91,21 +91,6 @@ VX_VECTOR_CLONES int block_points(const float *__restrict line, int n, double sc
   return usable;
 }
 
-// The colormap's millimetres of scaled distances, truncated and saturated
-// as trunc_to<int32_t> does, in a form the compiler vectorises.
-VX_VECTOR_CLONES void block_millimetres(const double *__restrict scaled, int n, int32_t *__restrict mm) {
-  for (int j = 0; j < n; ++j) {
-    const double m = scaled[j] * 1000.0;
-    const double clamped = m < -2147483648.0 ? -2147483648.0 : m > 2147483647.0 ? 2147483647.0 : m;
-    mm[j] = std::isnan(m) ? 0 : static_cast<int32_t>(clamped);
-  }
-}
-
-// Packed colours as the floats a point carries (exact: below 2^24).
-VX_VECTOR_CLONES void block_color_floats(const uint32_t *__restrict colors, int n, float *__restrict out) {
-  for (int j = 0; j < n; ++j) out[j] = static_cast<float>(static_cast<int32_t>(colors[j]));
-}
-
 // Scaled distances as the floats a point carries.
 VX_VECTOR_CLONES void block_distance_floats(const double *__restrict scaled, int n, float *__restrict out) {
   for (int j = 0; j < n; ++j) out[j] = static_cast<float>(scaled[j]);
@@ -147,8 +132,6 @@ int walk(const Intrinsics &k, const Factors &factors, const float *dist, int wid
   // A block of pixels computed at once, then the usable ones packed.
   double scaled[kBlock];
   float xs[kBlock], ys[kBlock], zs[kBlock];
-  int32_t mm[kBlock];
-  uint32_t colors[kBlock];
   float fourths[kBlock];
   for (int row = 0; row < height; ++row) {
     const Axis ya = factors.rows[static_cast<std::size_t>(row)];
@@ -159,9 +142,7 @@ int walk(const Intrinsics &k, const Factors &factors, const float *dist, int wid
                                       factors.col_root.data() + c0, factors.col_offset.data() + c0, ya, fx, z_offset,
                                       scaled, xs, ys, zs);
       if constexpr (kFourth == Fourth::color) {
-        block_millimetres(scaled, n, mm);
-        color_of.colors_of_mm(mm, n, colors);
-        block_color_floats(colors, n, fourths);
+        color_of.float_colors_of_scaled(scaled, n, fourths);
       }
       if constexpr (kFourth == Fourth::distance) block_distance_floats(scaled, n, fourths);
       // The room is checked per point only in the block where it may run out.

@@ -95,6 +95,21 @@ TEST_F(ExactOutputTest, ColouringMatchesThePerPixelLookup) {
           EXPECT_TRUE(std::all_of(built.begin() + end, built.end(), [](uint8_t b) { return b == 0xEE; }));
         }
       }
+      if (format != VEXIL_CMAP_PACKED) continue;
+      // The point cloud's colours: of scaled distances in double, as floats.
+      std::vector<double> scaled(dist.size());
+      for (std::size_t i = 0; i < dist.size(); ++i) scaled[i] = static_cast<double>(dist[i]) * (i % 3 ? 1.0 : 1e7);
+      std::vector<float> want(scaled.size());
+      for (std::size_t i = 0; i < scaled.size(); ++i)
+        want[i] = static_cast<float>(ref_color(c, trunc_to<int>(scaled[i] * 1000.0)));
+      for (auto isa : {vx::output::ColorIsa::baseline, vx::output::ColorIsa::avx2, vx::output::ColorIsa::avx512}) {
+        std::vector<float> got(scaled.size() + 1, -1.0f);
+        vx::output::ColorLookup(&c).float_colors_of_scaled(scaled.data(), static_cast<int>(scaled.size()) - 3,
+                                                           got.data(), isa);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), (scaled.size() - 3) * sizeof(float)), 0)
+            << lo << " " << hi << " isa " << static_cast<int>(isa);
+        EXPECT_EQ(got[scaled.size() - 3], -1.0f);
+      }
     }
   }
   // The single lookup agrees too, on values around the range's ends.
