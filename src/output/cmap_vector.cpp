@@ -141,6 +141,7 @@ __attribute__((target(VX_CMAP_AVX512))) int colors_avx512(const ColorRun &r, con
   const __m512i low_amplitude = _mm512_set1_epi32(ColorLookup::kLowAmplitude);
   const __m512i saturated = _mm512_set1_epi32(ColorLookup::kSaturated);
   const __m512i adc_overflow = _mm512_set1_epi32(ColorLookup::kAdcOverflow);
+  const __m512i reserved_span = _mm512_set1_epi32(ColorLookup::kAdcOverflow - ColorLookup::kLowAmplitude);
   const __m512i saturated_color = _mm512_set1_epi32(static_cast<int>(ColorLookup::kSaturatedColor));
   const __m512i adc_overflow_color = _mm512_set1_epi32(static_cast<int>(ColorLookup::kAdcOverflowColor));
   const __m512i bytes = layout == Layout::bgr
@@ -156,6 +157,7 @@ __attribute__((target(VX_CMAP_AVX512))) int colors_avx512(const ColorRun &r, con
   alignas(64) int32_t at[kBlock];
   alignas(64) uint32_t looked_up[kBlock], fixed[kBlock];
   __mmask16 from_table[kBlock / 16];
+  bool reserved[kBlock / 16];
   for (int i0 = 0; i0 < whole; i0 += kBlock) {
     const int m = whole - i0 < kBlock ? whole - i0 : kBlock;
     for (int j = 0; j < m; j += 16) {
@@ -163,37 +165,48 @@ __attribute__((target(VX_CMAP_AVX512))) int colors_avx512(const ColorRun &r, con
       __m512i v;
       if (meters != nullptr) {
         const __m512 p = _mm512_mul_ps(_mm512_loadu_ps(meters + i), k1000);
-        v = _mm512_cvttps_epi32(p);                                                        // INT_MIN for NaN and out of range
-        v = _mm512_mask_mov_epi32(v, _mm512_cmp_ps_mask(p, p, _CMP_UNORD_Q), zero);        // NaN: 0
-        v = _mm512_mask_mov_epi32(v, _mm512_cmp_ps_mask(p, two31, _CMP_GE_OQ), int_max);  // too large: INT_MAX
+        v = _mm512_cvttps_epi32(p);  // INT_MIN for NaN and out of range
+        if (_mm512_cmp_ps_mask(p, two31, _CMP_NLT_UQ)) {  // rare: tested one by one only then
+          v = _mm512_mask_mov_epi32(v, _mm512_cmp_ps_mask(p, p, _CMP_UNORD_Q), zero);        // NaN: 0
+          v = _mm512_mask_mov_epi32(v, _mm512_cmp_ps_mask(p, two31, _CMP_GE_OQ), int_max);  // too large: INT_MAX
+        }
       } else {  // the same steps in double
         const __m512d p_lo = _mm512_mul_pd(_mm512_loadu_pd(scaled + i), k1000_d);
         const __m512d p_hi = _mm512_mul_pd(_mm512_loadu_pd(scaled + i + 8), k1000_d);
         v = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(p_lo)), _mm512_cvttpd_epi32(p_hi), 1);
-        const auto nan = static_cast<__mmask16>(_mm512_cmp_pd_mask(p_lo, p_lo, _CMP_UNORD_Q) |
-                                                _mm512_cmp_pd_mask(p_hi, p_hi, _CMP_UNORD_Q) << 8);
-        const auto large = static_cast<__mmask16>(_mm512_cmp_pd_mask(p_lo, two31_d, _CMP_GE_OQ) |
-                                                  _mm512_cmp_pd_mask(p_hi, two31_d, _CMP_GE_OQ) << 8);
-        v = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(v, nan, zero), large, int_max);
+        // NaN or too large: fixed as above, tested one by one only then (rare).
+        if (_mm512_cmp_pd_mask(p_lo, two31_d, _CMP_NLT_UQ) | _mm512_cmp_pd_mask(p_hi, two31_d, _CMP_NLT_UQ)) {
+          const auto nan = static_cast<__mmask16>(_mm512_cmp_pd_mask(p_lo, p_lo, _CMP_UNORD_Q) |
+                                                  _mm512_cmp_pd_mask(p_hi, p_hi, _CMP_UNORD_Q) << 8);
+          const auto large = static_cast<__mmask16>(_mm512_cmp_pd_mask(p_lo, two31_d, _CMP_GE_OQ) |
+                                                    _mm512_cmp_pd_mask(p_hi, two31_d, _CMP_GE_OQ) << 8);
+          v = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(v, nan, zero), large, int_max);
+        }
       }
       const __mmask16 inside = _mm512_cmpge_epi32_mask(v, lo) & _mm512_cmple_epi32_mask(v, hi);
       const __m512 offset = _mm512_cvtepu32_ps(_mm512_sub_epi32(v, lo));
       const __m512 product = _mm512_maskz_mul_ps(inside, offset, scale);
       __m512i k = _mm512_sub_epi32(count, _mm512_cvttps_epi32(product));
       k = _mm512_min_epi32(_mm512_max_epi32(k, zero), last);
+      _mm512_store_si512(at + j, k);
+      from_table[j / 16] = inside;
+      reserved[j / 16] = 0;
+      // The reserved values, tested one by one only near them (rare).
+      if (_mm512_cmple_epu32_mask(_mm512_sub_epi32(v, low_amplitude), reserved_span) == 0) continue;
       const __mmask16 low = _mm512_cmpeq_epi32_mask(v, low_amplitude);
       const __mmask16 sat = _mm512_cmpeq_epi32_mask(v, saturated);
       const __mmask16 adc = _mm512_cmpeq_epi32_mask(v, adc_overflow);
       __m512i c = _mm512_maskz_mov_epi32(sat, saturated_color);
       c = _mm512_mask_mov_epi32(c, adc, adc_overflow_color);
       from_table[j / 16] = inside & ~(low | sat | adc);
-      _mm512_store_si512(at + j, k);
+      reserved[j / 16] = 1;
       _mm512_store_si512(fixed + j, c);
     }
     lookup(r.table, at, m, looked_up);
     for (int j = 0; j < m; j += 16) {
-      const __m512i c = _mm512_mask_blend_epi32(from_table[j / 16], _mm512_load_si512(fixed + j),
-                                                _mm512_load_si512(looked_up + j));
+      const __m512i found = _mm512_load_si512(looked_up + j);
+      const __m512i c = reserved[j / 16] ? _mm512_mask_blend_epi32(from_table[j / 16], _mm512_load_si512(fixed + j), found)
+                                         : _mm512_maskz_mov_epi32(from_table[j / 16], found);
       const int64_t i = i0 + j;
       if (layout == Layout::packed) {
         _mm512_storeu_si512(out + 4 * i, c);
