@@ -1,6 +1,6 @@
 // The colours of distances a vector at a time (sixteen lanes with AVX-512,
-// eight with AVX2), the table lookups gathered and the colours stored in
-// their layout in the same pass; chosen at run time by the processor.
+// eight with AVX2) and stored in their layout by the same loop; chosen at
+// run time by the processor.
 #include "output/cmap_lookup.h"
 
 #if defined(__x86_64__)
@@ -54,8 +54,8 @@ __attribute__((target("avx2"))) inline __m128i narrow_mask(__m256d mask) {
 // truncated and saturated, the range test, the offset exact (a 32-bit
 // difference for a narrow range, else in double) and rounded to float, the
 // product truncated (below 2^30), the position clamped; positions outside
-// the range gather the last entry and are then replaced, as are the
-// reserved values.
+// the range read the last entry, which is then replaced, as are the
+// entries of the reserved values.
 __attribute__((target("avx2"))) int colors_avx2(const ColorRun &r, const float *meters, const double *scaled,
                                                 int n, Layout layout, uint8_t *out) {
   const __m256 k1000 = _mm256_set1_ps(1000.0f), two31 = _mm256_set1_ps(2147483648.0f);
@@ -72,53 +72,89 @@ __attribute__((target("avx2"))) int colors_avx2(const ColorRun &r, const float *
   const __m256i bytes = layout == Layout::bgr ? _mm256_setr_epi8(VX_BGR_BYTES, VX_BGR_BYTES)
                                               : _mm256_setr_epi8(VX_RGB_BYTES, VX_RGB_BYTES);
   const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);  // the two lanes' twelve bytes together
-  const auto *table = reinterpret_cast<const int *>(r.table);
+  const __m256i reserved_span = _mm256_set1_epi32(ColorLookup::kAdcOverflow - ColorLookup::kLowAmplitude);
+  const __m256i all_ones = _mm256_set1_epi32(-1);
   const int whole = n & ~7;
-  for (int i = 0; i < whole; i += 8) {
-    __m256i v;
-    if (meters != nullptr) {
-      const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(meters + i), k1000);
-      v = _mm256_cvttps_epi32(p);  // INT_MIN for NaN and out of range
-      v = _mm256_andnot_si256(_mm256_castps_si256(_mm256_cmp_ps(p, p, _CMP_UNORD_Q)), v);  // NaN: 0
-      v = _mm256_xor_si256(v, _mm256_castps_si256(_mm256_cmp_ps(p, two31, _CMP_GE_OQ)));   // too large: INT_MAX
-    } else {  // the same steps in double
-      const __m256d p_lo = _mm256_mul_pd(_mm256_loadu_pd(scaled + i), k1000_d);
-      const __m256d p_hi = _mm256_mul_pd(_mm256_loadu_pd(scaled + i + 4), k1000_d);
-      v = _mm256_set_m128i(_mm256_cvttpd_epi32(p_hi), _mm256_cvttpd_epi32(p_lo));
-      const __m256i nan = _mm256_set_m128i(narrow_mask(_mm256_cmp_pd(p_hi, p_hi, _CMP_UNORD_Q)),
-                                           narrow_mask(_mm256_cmp_pd(p_lo, p_lo, _CMP_UNORD_Q)));
-      const __m256i large = _mm256_set_m128i(narrow_mask(_mm256_cmp_pd(p_hi, two31_d, _CMP_GE_OQ)),
-                                             narrow_mask(_mm256_cmp_pd(p_lo, two31_d, _CMP_GE_OQ)));
-      v = _mm256_xor_si256(_mm256_andnot_si256(nan, v), large);
+  // Per block, as the AVX-512 loop: positions, the lookups one by one, the
+  // colours stored.
+  constexpr int kBlock = 256;
+  alignas(32) int32_t at[kBlock], keep[kBlock];
+  alignas(32) uint32_t looked_up[kBlock], fixed[kBlock];
+  bool reserved[kBlock / 8];
+  for (int i0 = 0; i0 < whole; i0 += kBlock) {
+    const int m = whole - i0 < kBlock ? whole - i0 : kBlock;
+    for (int j = 0; j < m; j += 8) {
+      const int i = i0 + j;
+      __m256i v;
+      if (meters != nullptr) {
+        const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(meters + i), k1000);
+        v = _mm256_cvttps_epi32(p);  // INT_MIN for NaN and out of range
+        if (_mm256_movemask_ps(_mm256_cmp_ps(p, two31, _CMP_NLT_UQ)) != 0) {  // rare: tested one by one only then
+          v = _mm256_andnot_si256(_mm256_castps_si256(_mm256_cmp_ps(p, p, _CMP_UNORD_Q)), v);  // NaN: 0
+          v = _mm256_xor_si256(v, _mm256_castps_si256(_mm256_cmp_ps(p, two31, _CMP_GE_OQ)));   // too large: INT_MAX
+        }
+      } else {  // the same steps in double
+        const __m256d p_lo = _mm256_mul_pd(_mm256_loadu_pd(scaled + i), k1000_d);
+        const __m256d p_hi = _mm256_mul_pd(_mm256_loadu_pd(scaled + i + 4), k1000_d);
+        v = _mm256_set_m128i(_mm256_cvttpd_epi32(p_hi), _mm256_cvttpd_epi32(p_lo));
+        if ((_mm256_movemask_pd(_mm256_cmp_pd(p_lo, two31_d, _CMP_NLT_UQ)) |
+             _mm256_movemask_pd(_mm256_cmp_pd(p_hi, two31_d, _CMP_NLT_UQ))) != 0) {
+          const __m256i nan = _mm256_set_m128i(narrow_mask(_mm256_cmp_pd(p_hi, p_hi, _CMP_UNORD_Q)),
+                                               narrow_mask(_mm256_cmp_pd(p_lo, p_lo, _CMP_UNORD_Q)));
+          const __m256i large = _mm256_set_m128i(narrow_mask(_mm256_cmp_pd(p_hi, two31_d, _CMP_GE_OQ)),
+                                                 narrow_mask(_mm256_cmp_pd(p_lo, two31_d, _CMP_GE_OQ)));
+          v = _mm256_xor_si256(_mm256_andnot_si256(nan, v), large);
+        }
+      }
+      const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(lo, v), _mm256_cmpgt_epi32(v, hi));
+      __m256 offset;
+      if (r.narrow) {
+        offset = _mm256_cvtepi32_ps(_mm256_sub_epi32(v, lo));
+      } else {
+        const __m256d d_lo = _mm256_sub_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), lo_d);
+        const __m256d d_hi = _mm256_sub_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), lo_d);
+        offset = _mm256_set_m128(_mm256_cvtpd_ps(d_hi), _mm256_cvtpd_ps(d_lo));
+      }
+      const __m256 product = _mm256_andnot_ps(_mm256_castsi256_ps(outside), _mm256_mul_ps(offset, scale));
+      __m256i k = _mm256_sub_epi32(count, _mm256_cvttps_epi32(product));
+      k = _mm256_min_epi32(_mm256_max_epi32(k, zero), last);
+      _mm256_store_si256(reinterpret_cast<__m256i *>(at + j), k);
+      __m256i from_table = _mm256_andnot_si256(outside, all_ones);
+      reserved[j / 8] = false;
+      // The reserved values, tested one by one only near them (rare).
+      const __m256i above = _mm256_sub_epi32(v, low_amplitude);
+      if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_min_epu32(above, reserved_span), above))) !=
+          0) {
+        const __m256i low = _mm256_cmpeq_epi32(v, low_amplitude);
+        const __m256i sat = _mm256_cmpeq_epi32(v, saturated);
+        const __m256i adc = _mm256_cmpeq_epi32(v, adc_overflow);
+        from_table = _mm256_andnot_si256(_mm256_or_si256(low, _mm256_or_si256(sat, adc)), from_table);
+        const __m256i c =
+            _mm256_or_si256(_mm256_and_si256(sat, saturated_color), _mm256_and_si256(adc, adc_overflow_color));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(fixed + j), c);
+        reserved[j / 8] = true;
+      }
+      _mm256_store_si256(reinterpret_cast<__m256i *>(keep + j), from_table);
     }
-    const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(lo, v), _mm256_cmpgt_epi32(v, hi));
-    __m256 offset;
-    if (r.narrow) {
-      offset = _mm256_cvtepi32_ps(_mm256_sub_epi32(v, lo));
-    } else {
-      const __m256d d_lo = _mm256_sub_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), lo_d);
-      const __m256d d_hi = _mm256_sub_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), lo_d);
-      offset = _mm256_set_m128(_mm256_cvtpd_ps(d_hi), _mm256_cvtpd_ps(d_lo));
-    }
-    const __m256 product = _mm256_andnot_ps(_mm256_castsi256_ps(outside), _mm256_mul_ps(offset, scale));
-    __m256i k = _mm256_sub_epi32(count, _mm256_cvttps_epi32(product));
-    k = _mm256_min_epi32(_mm256_max_epi32(k, zero), last);
-    __m256i c = _mm256_andnot_si256(outside, _mm256_i32gather_epi32(table, k, 4));
-    c = _mm256_andnot_si256(_mm256_cmpeq_epi32(v, low_amplitude), c);
-    c = _mm256_blendv_epi8(c, saturated_color, _mm256_cmpeq_epi32(v, saturated));
-    c = _mm256_blendv_epi8(c, adc_overflow_color, _mm256_cmpeq_epi32(v, adc_overflow));
-    if (layout == Layout::packed || layout == Layout::floats) {
-      if (layout == Layout::floats) c = _mm256_castps_si256(_mm256_cvtepi32_ps(c));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * static_cast<int64_t>(i)), c);
-      continue;
-    }
-    const __m256i px = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(c, bytes), join);
-    uint8_t *at = out + 3 * static_cast<int64_t>(i);
-    if (i + 11 <= n) {  // the eight spare bytes land where the next pixels go
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(at), px);
-    } else {
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(at), _mm256_castsi256_si128(px));
-      _mm_storel_epi64(reinterpret_cast<__m128i *>(at + 16), _mm256_extracti128_si256(px, 1));
+    lookup(r.table, at, m, looked_up);
+    for (int j = 0; j < m; j += 8) {
+      __m256i c = _mm256_and_si256(_mm256_load_si256(reinterpret_cast<const __m256i *>(keep + j)),
+                                   _mm256_load_si256(reinterpret_cast<const __m256i *>(looked_up + j)));
+      if (reserved[j / 8]) c = _mm256_or_si256(c, _mm256_load_si256(reinterpret_cast<const __m256i *>(fixed + j)));
+      const int64_t i = i0 + j;
+      if (layout == Layout::packed || layout == Layout::floats) {
+        if (layout == Layout::floats) c = _mm256_castps_si256(_mm256_cvtepi32_ps(c));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * i), c);
+        continue;
+      }
+      const __m256i px = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(c, bytes), join);
+      uint8_t *to = out + 3 * i;
+      if (i + 11 <= n) {  // the eight spare bytes land where the next pixels go
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), px);
+      } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm256_castsi256_si128(px));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(to + 16), _mm256_extracti128_si256(px, 1));
+      }
     }
   }
   return whole;
@@ -128,7 +164,7 @@ __attribute__((target("avx2"))) int colors_avx2(const ColorRun &r, const float *
 // register for an uninitialised read.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// The same steps sixteen lanes wide; a narrow or not, the offset is the
+// The same steps sixteen lanes wide; narrow or not, the offset is the
 // unsigned 32-bit difference (exact: the range spans less than 2^32).
 __attribute__((target(VX_CMAP_AVX512))) int colors_avx512(const ColorRun &r, const float *meters,
                                                           const double *scaled, int n, Layout layout, uint8_t *out) {
