@@ -162,8 +162,10 @@ __attribute__((target("avx2"))) int colors_avx2(const ColorRun &r, const float *
 
 // GCC 12 takes the AVX-512 intrinsics' placeholder for an unused source
 // register for an uninitialised read.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The same steps sixteen lanes wide; narrow or not, the offset is the
 // unsigned 32-bit difference (exact: the range spans less than 2^32).
 __attribute__((target(VX_CMAP_AVX512))) int colors_avx512(const ColorRun &r, const float *meters,
@@ -256,7 +258,9 @@ __attribute__((target(VX_CMAP_AVX512))) int colors_avx512(const ColorRun &r, con
   }
   return whole;
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #else
 
