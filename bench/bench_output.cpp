@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "memcpy_rate.h"
 #include "output/shared_cmap.h"
 #include "vexil.h"
 
@@ -55,20 +56,8 @@ std::span<uint8_t> bytes_of(std::vector<T> &v) {
   return {reinterpret_cast<uint8_t *>(v.data()), v.size() * sizeof(T)};
 }
 
-// Bytes read plus written per second by a 64 MiB memcpy (median of three).
-double memory_bandwidth() {
-  constexpr std::size_t kBig = 64u << 20;
-  std::vector<uint8_t> from(kBig, 1), to(kBig, 2);
-  double best[3];
-  for (double &b : best) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::memcpy(to.data(), from.data(), kBig);
-    benchmark::ClobberMemory();
-    b = 2.0 * kBig / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  std::sort(std::begin(best), std::end(best));
-  return best[1];
-}
+// Bytes read plus written per second by a 64 MiB memcpy.
+double memory_bandwidth() { return 2.0 * vx::bench::memcpy_rate(); }
 
 // Times `op` and `floor` alternately; the benchmark's time is the
 // operation's. Counters: "cache_us" the cache-resident floor per iteration,

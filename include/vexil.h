@@ -555,7 +555,11 @@ typedef struct vexil_frame_info {
   uint16_t reserved1;
 } vexil_frame_info_t;
 
-/** A frame as the frame-ready callback sees it; `frame_data` is valid during the call only. */
+/**
+ * A frame as the frame-ready callback sees it. `frame_data` points into the
+ * library's own store of the frame and is valid during the call only; the
+ * callback may read and overwrite it, and must copy what it keeps.
+ */
 typedef struct vexil_frame {
   vexil_frame_info_t frame_info;
   uint8_t *frame_data;

@@ -16,7 +16,21 @@ FrameNodePtr make_frame_node(const vx_raw_frinfo_t &info, uint32_t capacity) {
   auto *node = new (block) FrameNode;
   node->info = info;
   node->capacity = capacity;
+  node->room = capacity;
   return FrameNodePtr(node);
+}
+
+FrameNodePtr reuse_frame_node(FrameNodePtr node, const vx_raw_frinfo_t &info, uint32_t capacity) {
+  if (!node || node->room < capacity) {
+    node.reset();  // the old block goes before the new one is asked for
+    return make_frame_node(info, capacity);
+  }
+  node->next = nullptr;
+  node->info = info;
+  node->filled = 0;
+  node->capacity = capacity;
+  node->stamp = FrameStamp{};
+  return node;
 }
 
 FrameList::FrameList(FrameList &&other) noexcept
@@ -44,6 +58,15 @@ void FrameList::push_back(FrameNodePtr node) {
   }
   tail_ = n;
   ++size_;
+}
+
+FrameNodePtr FrameList::pop_front() {
+  if (head_ == nullptr) return nullptr;
+  FrameNodePtr node(std::exchange(head_, head_->next));
+  node->next = nullptr;
+  if (head_ == nullptr) tail_ = nullptr;
+  --size_;
+  return node;
 }
 
 void FrameList::splice_back(FrameList &other) {

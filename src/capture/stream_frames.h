@@ -1,7 +1,8 @@
 // Frame nodes of the stream parser and the lists that hold them. A node is
-// one allocation: its bookkeeping followed by the frame's bytes. Lists link
-// nodes through the nodes themselves, so frames move between lists without
-// copying or allocating.
+// one allocation: its bookkeeping followed by room for the frame's bytes.
+// Lists link nodes through the nodes themselves, so frames move between
+// lists without copying or allocating, and a node whose frame was handed out
+// is used again for a later frame that fits its room.
 #pragma once
 
 #include <chrono>
@@ -26,7 +27,8 @@ struct FrameNode {
   FrameNode *next = nullptr;  // link within the list that owns the node
   vx_raw_frinfo_t info{};
   uint32_t filled = 0;
-  uint32_t capacity = 0;
+  uint32_t capacity = 0;  // bytes of the frame being held
+  uint32_t room = 0;      // data bytes the block has, at least `capacity`
   FrameStamp stamp{};
 
   uint8_t *data() { return reinterpret_cast<uint8_t *>(this) + sizeof(FrameNode); }
@@ -45,6 +47,11 @@ constexpr std::size_t frame_node_block_size(uint32_t capacity) { return sizeof(F
 // A node with room for `capacity` bytes, or null when memory is short.
 FrameNodePtr make_frame_node(const vx_raw_frinfo_t &info, uint32_t capacity);
 
+// Makes `node` (may be null) an empty node for a frame of `capacity` bytes:
+// it is kept when its room suffices, else replaced by a new one. Null when
+// memory is short.
+FrameNodePtr reuse_frame_node(FrameNodePtr node, const vx_raw_frinfo_t &info, uint32_t capacity);
+
 // First-in first-out list that owns its nodes.
 class FrameList {
  public:
@@ -60,6 +67,8 @@ class FrameList {
   const FrameNode *front() const { return head_; }
 
   void push_back(FrameNodePtr node);
+  // Detaches the first node; null when the list is empty.
+  FrameNodePtr pop_front();
   // Moves every node of `other` to the end of this list.
   void splice_back(FrameList &other);
   // Detaches the first `n` nodes (all, when fewer) as a list of their own.

@@ -1,5 +1,7 @@
 #include "capture/stream_header.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/byte_order.h"
@@ -11,6 +13,23 @@ namespace {
 uint32_t sum_le32_words(const uint8_t *p, std::size_t words) {
   uint32_t sum = 0;
   for (std::size_t i = 0; i < words; ++i) sum += vx::le::get32(p + 4 * i);
+  return sum;
+}
+
+// The copy and the sum share each load, so the bytes are read once.
+uint32_t copy_sum_le32_words(uint8_t *__restrict dst, const uint8_t *__restrict src, std::size_t words) {
+  uint32_t sum = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (std::size_t i = 0; i < words; ++i) {
+      uint32_t w;
+      std::memcpy(&w, src + 4 * i, 4);
+      std::memcpy(dst + 4 * i, &w, 4);
+      sum += w;
+    }
+  } else {
+    std::memcpy(dst, src, 4 * words);
+    sum = sum_le32_words(src, words);
+  }
   return sum;
 }
 
@@ -73,6 +92,25 @@ void PayloadSum::add(const uint8_t *bytes, std::size_t n) {
   sum_ += sum_le32_words(bytes, words);
   tail_len_ = n - 4 * words;
   if (tail_len_ > 0) std::memcpy(tail_, bytes + 4 * words, tail_len_);
+}
+
+void PayloadSum::copy_add(uint8_t *dst, const uint8_t *bytes, std::size_t n) {
+  if (tail_len_ > 0) {
+    const std::size_t k = std::min(4 - tail_len_, n);
+    std::memcpy(dst, bytes, k);
+    add(bytes, k);
+    dst += k;
+    bytes += k;
+    n -= k;
+    if (n == 0) return;
+  }
+  const std::size_t words = n / 4;
+  sum_ += copy_sum_le32_words(dst, bytes, words);
+  tail_len_ = n - 4 * words;
+  if (tail_len_ > 0) {
+    std::memcpy(dst + 4 * words, bytes + 4 * words, tail_len_);
+    std::memcpy(tail_, bytes + 4 * words, tail_len_);
+  }
 }
 
 }  // namespace vx::capture

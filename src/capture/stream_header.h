@@ -51,6 +51,8 @@ StreamHeader decode_stream_header(StreamHeaderBytes bytes);
 class PayloadSum {
  public:
   void add(const uint8_t *bytes, std::size_t n);
+  // Copies `n` bytes to `dst` and adds them, in one pass over the bytes.
+  void copy_add(uint8_t *dst, const uint8_t *bytes, std::size_t n);
   uint32_t value() const { return sum_; }
   void clear() {
     sum_ = 0;

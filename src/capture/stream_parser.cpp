@@ -1,6 +1,8 @@
 #include "capture/stream_parser.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -24,11 +26,46 @@ int as_int(std::size_t n) { return static_cast<int>(n); }
 
 }  // namespace
 
-StreamParser::StreamParser(const vx_stream_cfg_t &cfg) : cfg_(cfg) { stamp_start_time(); }
+StreamParser::StreamParser(const vx_stream_cfg_t &cfg) : cfg_(cfg) {
+  max_frames_now_ = cfg.max_frames;
+  spare_limit_ = pool_limit();
+  stamp_start_time();
+}
 
 void StreamParser::set_cfg(const vx_stream_cfg_t &cfg) {
   std::unique_lock lock(lock_);
   cfg_ = cfg;
+  max_frames_now_ = cfg.max_frames;
+}
+
+// Free nodes kept on each side (feeder and readers): enough for a full
+// ready list, as many frames out with a reader, the frame in assembly and
+// one completing. Beyond that a node goes back to the heap.
+uint32_t StreamParser::pool_limit() const {
+  return cfg_.max_frames > (UINT32_MAX - 2) / 2 ? UINT32_MAX : 2 * cfg_.max_frames + 2;
+}
+
+void FrameLease::release() {
+  if (owner_ != nullptr && !held_.empty()) owner_->give_back(held_);
+}
+
+void StreamParser::give_back(FrameList &nodes) {
+  FrameList excess;
+  std::unique_lock lock(lock_);
+  free_.splice_back(nodes);
+  const uint32_t limit = pool_limit();
+  if (free_.size() > limit) excess = free_.take_front(free_.size() - limit);
+  lock.unlock();
+}
+
+void StreamParser::trim_spares() {
+  if (spares_.size() > spare_limit_) spares_.take_front(spares_.size() - spare_limit_);
+}
+
+// A node for a new frame: a spare one when there is one (no lock), else a
+// new block.
+FrameNodePtr StreamParser::next_node(const vx_raw_frinfo_t &info, uint32_t frlen) {
+  return reuse_frame_node(spares_.pop_front(), info, frlen);
 }
 
 vx_stream_cfg_t StreamParser::cfg() const {
@@ -54,17 +91,20 @@ void StreamParser::stamp_start_time() {
 }
 
 void StreamParser::reset() {
-  FrameList released;
   {
     std::unique_lock lock(lock_);
     stats_ = vx_stream_state_t{};
     broken_ = BrokenCounts{};
     stamp_start_time();
-    released.splice_back(ready_);
+    spares_.splice_back(ready_);
+    spares_.splice_back(free_);
+    ready_now_ = 0;
+    spare_limit_ = pool_limit();
   }
   hdr_held_ = 0;
-  building_.reset();
-  completed_.clear();
+  if (building_) spares_.push_back(std::move(building_));
+  spares_.splice_back(completed_);
+  trim_spares();
   prev_sidx_ = kUnknown;
   last_assembled_fridx_ = kUnknown;
 }
@@ -89,8 +129,7 @@ bool StreamParser::feed(std::span<const uint8_t> bytes, const FrameStamp &stamp)
       restart_search(in);
     }
   }
-  std::shared_lock lock(lock_);
-  return stats_.frames_ready != 0;
+  return ready_frames() != 0;
 }
 
 // Inside a packet: the payload goes to the frames.
@@ -100,19 +139,25 @@ void StreamParser::take_payload(Input &in) {
   in.pos += n;
   consumed_ += static_cast<uint32_t>(n);
   const bool complete = consumed_ == hdr_.len;
-  if (hdr_.has_data_csum()) {
-    sum_.add(bytes, n);
-    if (complete) {
-      if (trace_) VX_TRC("[%s] check data checksum: sidx=%d\n", kFeedName, hdr_.sidx);
-      if (sum_.value() != hdr_.data_csum) {
-        VX_DBG("[%s] discard frame: verify data checksum failed: sidx=%d\n", kFeedName, hdr_.sidx);
-        discard_current_frame(Broken::checksum);
-        discarding_ = true;
-        pkt_done_ = true;
-        consumed_ = 0;
-        sum_.clear();
-        return;
-      }
+  const bool summed = hdr_.has_data_csum();
+  // The bytes go into the frames and into the sum in one pass; the last
+  // piece of a checksummed packet is taken back if the sum fails. Frames
+  // completed by earlier pieces were published with them, so completed_
+  // holds only this piece's.
+  Undo undo;
+  if (summed && complete) undo = {building_.get(), building_ ? building_->filled : 0, frame_pos_};
+  const std::size_t placed = add_data(bytes, n, summed ? &sum_ : nullptr);
+  if (summed && complete) {
+    if (trace_) VX_TRC("[%s] check data checksum: sidx=%d\n", kFeedName, hdr_.sidx);
+    if (sum_.value() != hdr_.data_csum) {
+      take_back(undo);
+      VX_DBG("[%s] discard frame: verify data checksum failed: sidx=%d\n", kFeedName, hdr_.sidx);
+      discard_current_frame(Broken::checksum);
+      discarding_ = true;
+      pkt_done_ = true;
+      consumed_ = 0;
+      sum_.clear();
+      return;
     }
   }
   if (complete) {
@@ -121,8 +166,26 @@ void StreamParser::take_payload(Input &in) {
     sum_.clear();
   }
   if (trace_) VX_TRC("[%s] Add %d bytes to frlist\n", kFeedName, as_int(n));
-  add_data(bytes, n);
-  publish();
+  if (placed < n && hdr_.frlen != 0) {
+    VX_ERR("[%s] malloc failed: %d bytes\n", kAddDataName, as_int(frame_node_block_size(hdr_.frlen)));
+    abandon_frame(Broken::length);
+  }
+  // A lowered max_frames drops frames at the next piece, as it always did.
+  if (!completed_.empty() || ready_frames() > max_frames_now_.load(std::memory_order_relaxed)) publish();
+}
+
+// Undoes a piece: the frame that was in progress gets its earlier length
+// back, frames the piece began or completed go back to the spares.
+void StreamParser::take_back(const Undo &undo) {
+  FrameNodePtr original;
+  if (undo.building != nullptr) original = completed_.empty() ? std::move(building_) : completed_.pop_front();
+  if (building_) spares_.push_back(std::move(building_));
+  spares_.splice_back(completed_);
+  if (original) {
+    original->filled = undo.filled;
+    building_ = std::move(original);
+  }
+  frame_pos_ = undo.frame_pos;
 }
 
 // The held header's packet is over (or being skipped): look for the next.
@@ -280,33 +343,36 @@ void StreamParser::check_new_packet() {
   }
 }
 
-// Appends payload bytes: first to the frame in progress, then to new frames
-// of the current header's length.
-void StreamParser::add_data(const uint8_t *bytes, std::size_t n) {
-  while (n > 0) {
+// Copies payload bytes (adding them to `sum` on the way, when given): first
+// to the frame in progress, then to new frames of the current header's
+// length. Returns the bytes placed, fewer than `n` when no node could be
+// had; the rest is still summed.
+std::size_t StreamParser::add_data(const uint8_t *bytes, std::size_t n, PayloadSum *sum) {
+  std::size_t placed = 0;
+  while (placed < n) {
     if (!building_) {
-      if (hdr_.frlen == 0) return;  // refused at the header already
+      if (hdr_.frlen == 0) break;  // refused at the header already
       vx_raw_frinfo_t info = hdr_.frame_info;
       info.fridx = static_cast<uint16_t>(hdr_.fridx + frame_pos_);
-      building_ = make_frame_node(info, hdr_.frlen);
-      if (!building_) {
-        VX_ERR("[%s] malloc failed: %d bytes\n", kAddDataName, as_int(frame_node_block_size(hdr_.frlen)));
-        abandon_frame(Broken::length);
-        return;
-      }
+      building_ = next_node(info, hdr_.frlen);
+      if (!building_) break;
     }
     FrameNode &frame = *building_;
-    const std::size_t k = std::min<std::size_t>(frame.capacity - frame.filled, n);
-    std::memcpy(frame.data() + frame.filled, bytes, k);
+    const std::size_t k = std::min<std::size_t>(frame.capacity - frame.filled, n - placed);
+    if (sum != nullptr)
+      sum->copy_add(frame.data() + frame.filled, bytes + placed, k);
+    else
+      std::memcpy(frame.data() + frame.filled, bytes + placed, k);
     frame.filled += static_cast<uint32_t>(k);
-    bytes += k;
-    n -= k;
+    placed += k;
     if (frame.full()) {
       frame.stamp = stamp_;
       completed_.push_back(std::move(building_));
       ++frame_pos_;
     }
   }
+  if (sum != nullptr && placed < n) sum->add(bytes + placed, n - placed);
+  return placed;
 }
 
 // Moves completed frames to the ready list and drops the oldest ready
@@ -326,12 +392,21 @@ void StreamParser::publish() {
         tap_->on_frame(f->info, std::span<const uint8_t>(f->data(), f->filled), stats_);
     }
     ready_.splice_back(completed_);
-    if (stats_.frames_ready <= cfg_.max_frames) return;
+    // Nodes that readers gave back serve the next frames.
+    spares_.splice_back(free_);
+    spare_limit_ = pool_limit();
+    if (stats_.frames_ready <= cfg_.max_frames) {
+      ready_now_.store(stats_.frames_ready, std::memory_order_release);
+      lock.unlock();
+      trim_spares();
+      return;
+    }
     const uint32_t excess = stats_.frames_ready - cfg_.max_frames;
     dropped = ready_.take_front(excess);
     for (const FrameNode *f = dropped.front(); f != nullptr; f = f->next) stats_.bytes_discarded += f->info.frlen;
     stats_.frames_dropped += excess;
     stats_.frames_ready -= excess;
+    ready_now_.store(stats_.frames_ready, std::memory_order_release);
     dropped_total = stats_.frames_dropped;
   }
   VX_DBG("[%s] discard frames: frame buffer is full (%d/%d)\n", kRefreshName, as_int(dropped.size()),
@@ -339,6 +414,8 @@ void StreamParser::publish() {
   for (const FrameNode *f = dropped.front(); f != nullptr; f = f->next) {
     VX_DBG("[%s] discard frame: idx = %d\n", kRefreshName, f->info.fridx);
   }
+  spares_.splice_back(dropped);
+  trim_spares();
 }
 
 // Whatever the fault, a lost frame leaves a gap in the indices of the frames
@@ -363,7 +440,7 @@ bool StreamParser::discard_current_frame(Broken why) {
     count_broken(why);
   }
   VX_DBG("[%s] discard frame: idx = %d\n", kDiscardName, building_->info.fridx);
-  building_.reset();
+  spares_.push_back(std::move(building_));
   return true;
 }
 
@@ -422,10 +499,40 @@ int StreamParser::fetch(uint8_t *buf, uint32_t buf_len, int frames, vx_raw_frinf
     if (k == 0) return 0;
     taken = ready_.take_front(k);
     stats_.frames_ready -= k;
+    ready_now_.store(stats_.frames_ready, std::memory_order_release);
   }
   // The frames are ours now: copy them without holding up the feeder.
   copy_out(taken.front(), static_cast<uint32_t>(taken.size()));
-  return static_cast<int>(taken.size());
+  const auto n = static_cast<int>(taken.size());
+  give_back(taken);
+  return n;
+}
+
+int StreamParser::take(FrameLease &lease, uint32_t tag, int budget, bool &got) {
+  got = false;
+  lease.owner_ = this;
+  FrameList excess;
+  int taken = 0;
+  std::unique_lock lock(lock_);
+  free_.splice_back(lease.held_);
+  while (taken < budget && !ready_.empty()) {
+    const uint32_t front_tag = ready_.front()->stamp.tag;
+    if (front_tag > tag) break;
+    FrameNodePtr node = ready_.pop_front();
+    --stats_.frames_ready;
+    ++taken;
+    if (front_tag == tag) {
+      lease.held_.push_back(std::move(node));
+      got = true;
+      break;
+    }
+    free_.push_back(std::move(node));
+  }
+  ready_now_.store(stats_.frames_ready, std::memory_order_release);
+  const uint32_t limit = pool_limit();
+  if (free_.size() > limit) excess = free_.take_front(free_.size() - limit);
+  lock.unlock();
+  return taken;
 }
 
 }  // namespace vx::capture

@@ -3,12 +3,19 @@
 // complete frames and hands them out. Recovers from lost or damaged data by
 // discarding the frame it hit and waiting for the next frame start.
 //
+// Frames are assembled straight into nodes of a pool that the parser keeps:
+// a node whose frame was handed out or dropped holds a later frame, so a
+// steady stream allocates nothing. The payload checksum is summed in the
+// same pass that copies the payload into the node.
+//
 // Threads: one thread feeds (the USB event thread). Fetching and reading
 // the statistics may happen on any thread at the same time; they and the
-// feeder's changes to the ready list meet under `lock_`.
+// feeder's changes to the ready list meet under `lock_`, which the feeder
+// takes once per piece that completes frames (and on faults), not per piece.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +52,36 @@ class FrameTap {
   ~FrameTap() = default;
 };
 
+class StreamParser;
+
+// A ready frame taken out of the parser to be read where it lies. Its node
+// goes back to the parser's pool when the lease is released, destroyed or
+// given to the next take; the parser must outlive it. One thread at a time.
+class FrameLease {
+ public:
+  FrameLease() = default;
+  FrameLease(const FrameLease &) = delete;
+  FrameLease &operator=(const FrameLease &) = delete;
+  ~FrameLease() { release(); }
+
+  // The frame held, or null.
+  const FrameNode *frame() const { return held_.front(); }
+  void release();
+
+ private:
+  friend class StreamParser;
+  StreamParser *owner_ = nullptr;
+  FrameList held_;
+};
+
+// The counters only the feeder changes. The feeding thread may read them
+// without the lock.
+struct FeedCounts {
+  uint32_t assembled = 0;
+  uint32_t broken = 0;
+  uint32_t lost = 0;
+};
+
 class StreamParser {
  public:
   using Clock = std::chrono::steady_clock;
@@ -71,13 +108,30 @@ class StreamParser {
   int fetch(uint8_t *buf, uint32_t buf_len, int frames, vx_raw_frinfo_t *info, bool peek,
             FrameStamp *stamp = nullptr);
 
+  // Takes the oldest ready frame whose stamp tag is `tag` into `lease`,
+  // giving back what the lease held, all under one lock. Older frames of a
+  // lower tag are taken on the way and given back unread; a frame of a
+  // higher tag stays, with everything after it. At most `budget` frames
+  // are taken in all. Returns the frames taken; `got` tells whether the
+  // last of them is in the lease.
+  int take(FrameLease &lease, uint32_t tag, int budget, bool &got);
+
+  // Frames in the ready list now, without the lock.
+  uint32_t ready_frames() const { return ready_now_.load(std::memory_order_acquire); }
+
   vx_stream_state_t state() const;
   BrokenCounts broken_counts() const;
+  // For the feeding thread only (it alone writes these).
+  FeedCounts feed_counts() const {
+    return FeedCounts{stats_.frames_assembled, stats_.frames_broken, stats_.frames_lost};
+  }
 
   // Belongs to the feeding side like feed(); null removes the tap.
   void set_tap(FrameTap *tap) { tap_ = tap; }
 
  private:
+  friend class FrameLease;
+
   struct Input {
     const uint8_t *pos;
     const uint8_t *end;
@@ -96,7 +150,19 @@ class StreamParser {
   void check_new_packet();
   void forget_previous_packet();
 
-  void add_data(const uint8_t *bytes, std::size_t n);
+  // What a checksummed packet's last piece changed, to undo it when the
+  // sum fails: that piece then counts as never added.
+  struct Undo {
+    const FrameNode *building = nullptr;
+    uint32_t filled = 0;
+    uint32_t frame_pos = 0;
+  };
+  std::size_t add_data(const uint8_t *bytes, std::size_t n, PayloadSum *sum);
+  void take_back(const Undo &undo);
+  FrameNodePtr next_node(const vx_raw_frinfo_t &info, uint32_t frlen);
+  void give_back(FrameList &nodes);
+  void trim_spares();
+  uint32_t pool_limit() const;  // under the lock
   void publish();
   void count_lost_frames(const FrameList &frames);
   enum class Broken { checksum, gap, length };
@@ -111,6 +177,11 @@ class StreamParser {
   FrameList ready_;           // guarded by lock_; complete frames, oldest first
   vx_stream_state_t stats_{};  // guarded by lock_; written by the feeder only, except frames_ready
   BrokenCounts broken_{};      // guarded by lock_; written by the feeder only
+  FrameList free_;             // guarded by lock_; nodes given back by readers
+  // stats_.frames_ready and cfg_.max_frames, written under lock_ and read
+  // without it.
+  std::atomic<uint32_t> ready_now_{0};
+  std::atomic<uint32_t> max_frames_now_{0};
 
   // Everything below belongs to the feeding thread.
   std::array<uint8_t, kStreamHeaderSize> hdr_bytes_{};
@@ -127,6 +198,8 @@ class StreamParser {
   int32_t last_assembled_fridx_ = -1;  // frame index of the newest assembled frame, -1 when none
   FrameNodePtr building_;     // newest frame in progress, incomplete
   FrameList completed_;       // completed since the last publish
+  FrameList spares_;          // free nodes for the next frames
+  uint32_t spare_limit_ = 2;  // free nodes kept on each side: the pool's bound
   bool trace_ = false;        // trace lines enabled for the current feed
   FrameTap *tap_ = nullptr;
   FrameStamp stamp_{};        // of the bytes being fed

@@ -90,7 +90,6 @@ bool restore_and_restart(DeviceState &st, const std::vector<device::WriteJournal
     std::lock_guard<std::mutex> feed(cap.feed_mutex);
     st.health.carry_over(st.parser->state(), st.parser->broken_counts());
     st.parser->reset();
-    std::memset(&cap.stat_snapshot, 0, sizeof cap.stat_snapshot);
     cap.broken_reported = 0;
   }
   cap.timeout_count = 0;
@@ -152,8 +151,6 @@ uint8_t cap_start(vexil_dev_t *dev) {
   {
     std::lock_guard<std::mutex> feed(cap.feed_mutex);
     st.parser->reset();
-    // The parser's counts start over, so discards are measured from zero.
-    std::memset(&cap.stat_snapshot, 0, sizeof cap.stat_snapshot);
   }
   VX_DBG("[%s] issue start cmd\n", "_vexil_cap_start");
   const uint8_t ok = vexil_ll_cap_start(&st.ll, cap.start_arg, on_capture_event, &st);

@@ -34,11 +34,11 @@ void stop_with_error(vexil_ll_t *ll, CaptureState &cap, int code) {
 // Reports frames lost since the last event. A broken frame is counted when
 // it is discarded and again, as lost, once the next frame shows the gap in
 // the frame index: the larger of the two counts is the frames lost so far,
-// and every frame is reported once.
-void check_discards(device::DeviceState &st) {
+// and every frame is reported once. Reads the feeder's own counters, so a
+// transfer costs no trip through the parser's lock.
+void check_discards(device::DeviceState &st, const FeedCounts &now) {
   CaptureState &cap = st.cap;
-  const vx_stream_state_t now = st.parser->state();
-  const uint32_t lost = std::max(now.frames_broken, now.frames_lost);
+  const uint32_t lost = std::max(now.broken, now.lost);
   const uint32_t reported = cap.broken_reported.load();
   if (lost > reported) {
     VX_DBG("[%s] trans discard %d frames\n", kName, static_cast<int>(lost - reported));
@@ -50,7 +50,6 @@ void check_discards(device::DeviceState &st) {
       cap.pending_err.compare_exchange_strong(pending, VEXIL_ERR_CAP_FRAME_DISCARD);
     }
   }
-  cap.stat_snapshot = now;
 }
 
 }  // namespace
@@ -61,15 +60,16 @@ void on_capture_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *
     auto *st = static_cast<device::DeviceState *>(ctx);
     if (st == nullptr || !st->parser) return;
     CaptureState &cap = st->cap;
-    bool frames_ready = false;
+    bool frames_new = false;
     const auto now = st->time().now();
     {
       std::lock_guard<std::mutex> feed(cap.feed_mutex);
+      const uint32_t assembled_before = st->parser->feed_counts().assembled;
       // Bytes that arrived before a time-out or a cancel are part of the
       // stream as much as those of a completed transfer.
       if (data != nullptr && len > 0) {
         const FrameStamp stamp{now, cap.connection.load()};
-        frames_ready = st->parser->feed(std::span<const uint8_t>(data, static_cast<std::size_t>(len)), stamp);
+        st->parser->feed(std::span<const uint8_t>(data, static_cast<std::size_t>(len)), stamp);
         // The time-out limit is for a camera that stays silent, not for
         // pauses spread over a long capture.
         cap.timeout_count = 0;
@@ -97,11 +97,15 @@ void on_capture_event(vexil_ll_t *ll, int status, uint8_t *data, int len, void *
         if (look_again || cap.reconnecting.load() == 0) stop_with_error(ll, cap, status);
         if (look_again && !st->reconnect.camera_lost()) cap.reconnecting = 0;
       }
+      const FeedCounts counts = st->parser->feed_counts();
       if (status == kEventData || status == kEventCancelled || status == VEXIL_ERR_CAP_TIMEOUT)
-        check_discards(*st);
-      st->health.on_transfer(now, status, len, st->parser->state().frames_assembled);
+        check_discards(*st, counts);
+      st->health.on_transfer(now, status, len, counts.assembled);
+      // Waiters check for ready frames before they sleep: only new ones
+      // need a wake-up.
+      frames_new = counts.assembled != assembled_before;
     }
-    if (frames_ready || cap.pending_err.load() != 0) wake_waiters(cap);
+    if (frames_new || cap.pending_err.load() != 0) wake_waiters(cap);
   });
 }
 

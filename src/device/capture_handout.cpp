@@ -6,8 +6,6 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "device/capture_engine.h"
 #include "core/error_names.h"
@@ -18,35 +16,12 @@ namespace vx::capture {
 namespace {
 
 constexpr const char *kName = "_cap_handle_rdy_data";
-constexpr uint32_t kCallbackBufferSize = 0x400000;
-
-// Frames that are ready now, without taking them.
-int frames_ready(StreamParser &parser) { return parser.fetch(nullptr, 0, INT_MAX, nullptr, true); }
 
 // The raw description and the stamp of the oldest ready frame, left in place.
 bool peek_oldest(StreamParser &parser, vx_raw_frinfo_t &raw, FrameStamp &stamp) {
   uint8_t probe = 0;  // a destination of no room: only the description is copied
   return parser.fetch(&probe, 0, 1, &raw, true, &stamp) == 1;
 }
-
-// Frame-ready callbacks get the whole frame; this holds frames that have no
-// room in the caller's buffer. Allocated on first use in a pass.
-class CallbackBuffer {
- public:
-  uint8_t *room_for(uint32_t bytes) {
-    const uint32_t want = std::max(bytes, kCallbackBufferSize);
-    if (size_ < want) {
-      data_.reset(new (std::nothrow) uint8_t[want]);
-      size_ = data_ ? want : 0;
-    }
-    return data_.get();
-  }
-  uint32_t size() const { return size_; }
-
- private:
-  std::unique_ptr<uint8_t[]> data_;
-  uint32_t size_ = 0;
-};
 
 void describe_frame(device::DeviceState &st, const vx_raw_frinfo_t &raw) {
   vexil_frame_info_t &info = st.cap.frame_info;
@@ -135,45 +110,27 @@ int _cap_handle_rdy_data(vexil_dev_t *dev, device::DeviceState &state, int limit
   if (limit == 0) return 0;
   // Frames that complete during this pass wait for the next one, so a slow
   // callback cannot keep the caller here for ever.
-  const int ready = frames_ready(*st->parser);
+  const int ready = static_cast<int>(std::min<uint32_t>(st->parser->ready_frames(), INT_MAX));
   if (ready <= 0) return 0;
 
   const vexil_on_frame_ready_t on_frame = cap.on_frame_ready.load();
   FetchRequest *req = cap.fetch_req;
-  CallbackBuffer cb_buffer;
+  // Each frame is read where the parser assembled it: copied once into the
+  // caller's buffer (as far as it fits), shown to the callback in place.
+  FrameLease lease;
   int taken = 0;
   while (taken < ready) {
-    const bool to_request = req != nullptr && req->remaining > 0 && req->pos != nullptr;
-    uint8_t *dst = to_request ? req->pos : nullptr;
-    uint32_t room = to_request ? req->space_left : 0;
-    bool split = false;  // the frame goes to the callback whole and to the caller as far as it fits
-    vx_raw_frinfo_t next{};
-    FrameStamp stamp{};
-    if (!peek_oldest(*st->parser, next, stamp)) break;
-    const Turn turn = turn_of(cap, stamp);
-    if (turn == Turn::wait) break;
-    if (turn == Turn::skip) {
-      st->parser->fetch(nullptr, 0, 1, nullptr, false);
-      ++taken;
-      continue;
-    }
-    if (on_frame != nullptr) {
-      if (!to_request || next.frlen > room) {
-        split = to_request;
-        dst = cb_buffer.room_for(next.frlen);
-        if (dst == nullptr) {
-          VX_ERR("[%s] malloc failed\n", kName);
-          break;
-        }
-        room = cb_buffer.size();
-      }
-    }
-    vx_raw_frinfo_t raw{};
-    if (st->parser->fetch(dst, room, 1, &raw, false, &stamp) != 1) break;
-    ++taken;
+    // Frames of an earlier connection go unread; those of a connection not
+    // yet reported stay for a later pass.
+    bool got = false;
+    taken += st->parser->take(lease, cap.shown_connection.load(), ready - taken, got);
+    if (!got) break;
+    const FrameNode &frame = *lease.frame();
+    const vx_raw_frinfo_t &raw = frame.info;
     if (on_frame != nullptr || (req != nullptr && req->remaining > 0))
-      st->health.on_delivered(st->time().now(), stamp.arrival);
-    if (split) std::memcpy(req->pos, dst, std::min(req->space_left, raw.frlen));
+      st->health.on_delivered(st->time().now(), frame.stamp.arrival);
+    if (req != nullptr && req->remaining > 0 && req->pos != nullptr)
+      std::memcpy(req->pos, frame.data(), std::min(req->space_left, frame.filled));
     describe_frame(*st, raw);
 
     if (req != nullptr && req->remaining > 0) {
@@ -184,8 +141,12 @@ int _cap_handle_rdy_data(vexil_dev_t *dev, device::DeviceState &state, int limit
       }
       --req->remaining;
     }
-    if (on_frame != nullptr) call_frame_ready(on_frame, dev, cap.frame_info, dst, raw.fridx);
+    // The callback may write to the bytes: the node is ours until the
+    // lease moves on.
+    if (on_frame != nullptr)
+      call_frame_ready(on_frame, dev, cap.frame_info, const_cast<uint8_t *>(frame.data()), raw.fridx);
   }
+  lease.release();
   VX_TRC("[%s] handle %u ready frames (reqmax: %d, rem: %d)\n", kName, static_cast<unsigned>(taken), limit,
          req != nullptr ? req->remaining : limit);
   return taken;

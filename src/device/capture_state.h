@@ -21,7 +21,6 @@ struct FetchRequest {
 };
 
 struct CaptureState {
-  vx_stream_state_t stat_snapshot{};  // guarded by feed_mutex
   vexil_frame_info_t frame_info{};    // latest frame handed out (application threads)
   uint32_t start_arg = 0;
   std::atomic<uint32_t> cap_stopped{1};

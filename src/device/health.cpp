@@ -18,12 +18,21 @@ int64_t micros(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-void HealthMonitor::push(std::deque<Sample> &window, Clock::time_point at, int64_t value) {
-  window.push_back({at, value});
-  if (window.size() > kMaxSamples) window.pop_front();
+void HealthMonitor::Window::push_back(const Sample &s) {
+  if (!ring_) ring_ = std::make_unique<Sample[]>(kMaxSamples);
+  if (size_ == kMaxSamples) pop_front();
+  ring_[(head_ + size_) % kMaxSamples] = s;
+  ++size_;
 }
 
-void HealthMonitor::trim(std::deque<Sample> &window, Clock::time_point now) {
+void HealthMonitor::Window::pop_front() {
+  head_ = (head_ + 1) % kMaxSamples;
+  --size_;
+}
+
+void HealthMonitor::push(Window &window, Clock::time_point at, int64_t value) { window.push_back({at, value}); }
+
+void HealthMonitor::trim(Window &window, Clock::time_point now) {
   while (!window.empty() && now - window.front().at >= kWindow) window.pop_front();
 }
 
@@ -92,10 +101,10 @@ void HealthMonitor::fill(vexil_cap_health_t &out, Clock::time_point now, const v
   out.usb_timeouts = timeouts_;
   out.usb_stalls = stalls_;
   out.usb_errors = errors_;
-  const auto sum = [now](std::deque<Sample> &window) {
+  const auto sum = [now](Window &window) {
     trim(window, now);
     int64_t total = 0;
-    for (const Sample &s : window) total += s.value;
+    window.for_each([&](const Sample &s) { total += s.value; });
     return total;
   };
   out.frame_rate = static_cast<double>(sum(frames_));
@@ -108,7 +117,7 @@ void HealthMonitor::fill(vexil_cap_health_t &out, Clock::time_point now, const v
   } else {
     std::vector<int64_t> v;
     v.reserve(latencies_.size());
-    for (const Sample &s : latencies_) v.push_back(s.value);
+    latencies_.for_each([&](const Sample &s) { v.push_back(s.value); });
     const auto mid = v.begin() + static_cast<std::ptrdiff_t>((v.size() - 1) / 2);
     std::nth_element(v.begin(), mid, v.end());
     out.latency_median_us = *mid;

@@ -9,7 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <mutex>
 
 #include "capture/stream_parser.h"
@@ -44,15 +44,35 @@ class HealthMonitor {
   };
   // Keeps a window's samples bounded in number, whatever the rate.
   static constexpr std::size_t kMaxSamples = 8192;
-  static void push(std::deque<Sample> &window, Clock::time_point at, int64_t value);
-  static void trim(std::deque<Sample> &window, Clock::time_point now);
+  // Oldest first, in a ring allocated at the first sample: a running
+  // capture allocates nothing for its health.
+  class Window {
+   public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    const Sample &front() const { return ring_[head_]; }
+    void push_back(const Sample &s);
+    void pop_front();
+    void clear() { head_ = size_ = 0; }
+    template <class F>
+    void for_each(F f) const {
+      for (std::size_t i = 0; i < size_; ++i) f(ring_[(head_ + i) % kMaxSamples]);
+    }
+
+   private:
+    std::unique_ptr<Sample[]> ring_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+  };
+  static void push(Window &window, Clock::time_point at, int64_t value);
+  static void trim(Window &window, Clock::time_point now);
 
   mutable std::mutex mutex_;
   // All guarded by mutex_. The windows are trimmed to the last second when
   // written and when read, so reading needs the lock exclusively.
-  mutable std::deque<Sample> frames_;     // frames assembled per transfer
-  mutable std::deque<Sample> bytes_;      // bytes per transfer
-  mutable std::deque<Sample> latencies_;  // microseconds per frame taken
+  mutable Window frames_;     // frames assembled per transfer
+  mutable Window bytes_;      // bytes per transfer
+  mutable Window latencies_;  // microseconds per frame taken
   uint64_t delivered_ = 0;
   uint32_t timeouts_ = 0, stalls_ = 0, errors_ = 0;
   uint32_t assembled_seen_ = 0;  // the parser's count at the last transfer

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "output/float_to_int.h"
 #include "vexil.h"
 
 namespace vx::output {
@@ -25,14 +27,30 @@ inline int trunc_to_int(float v) {
 // product, truncated.
 inline int millimetres(float meters) { return trunc_to_int(meters * 1000.0f); }
 
-// A range and table whose products stay below 2^30, for the AVX2 loop.
+// How colours are stored: one 32-bit word each, three bytes red first or
+// blue first, or the packed word as a float (exact: below 2^24).
+enum class Layout { packed, rgb, bgr, floats };
+
+// The widest colour loop a caller allows; the processor may offer less.
+enum class ColorIsa { baseline, avx2, avx512 };
+ColorIsa color_isa();
+
+// A range and table whose products stay below 2^30, for the vector loops;
+// `narrow` when the range spans less than 2^31, so that offsets into it are
+// exact 32-bit differences.
 struct ColorRun {
   int min, max, count;
   float scale;
   const uint32_t *table;
+  bool narrow;
 };
-bool has_avx2();
-void colors_avx2(const ColorRun &r, const float *meters, int n, uint32_t *colors);
+// The colours of the leading whole vectors of `n` values, given either as
+// meters in single precision or as scaled distances in double (colour of
+// their millimetres truncated in double; the other pointer NULL), stored in
+// `layout` at `out`. Returns how many values were done.
+int colors_avx2(const ColorRun &r, const float *meters, const double *scaled, int n, Layout layout, uint8_t *out);
+int colors_avx512(const ColorRun &r, const float *meters, const double *scaled, int n, Layout layout,
+                  uint8_t *out);
 
 // A colormap's range and table, read once per call.
 class ColorLookup {
@@ -50,6 +68,7 @@ class ColorLookup {
     const float span = static_cast<float>(static_cast<int64_t>(max_) - min_);
     exact_cast_ = span * scale_ < 4.0e18f;
     block_ok_ = span * scale_ < 1.0e9f;
+    narrow_ = static_cast<int64_t>(max_) - min_ < (int64_t{1} << 31);
   }
 
   uint32_t operator()(int value) const {
@@ -66,26 +85,26 @@ class ColorLookup {
     return table_[k];
   }
 
-  // The colours of a block of distances in meters (as millimetres(), then
-  // operator()): eight at a time with AVX2, or in two passes, table
-  // positions four at a time, then the lookups.
-  void colors_of(const float *meters, int n, uint32_t *colors) const {
-    if (!block_ok_) {
-      for (int i = 0; i < n; ++i) colors[i] = (*this)(millimetres(meters[i]));
-      return;
-    }
-    if (has_avx2()) {
-      const int whole = n & ~7;
-      colors_avx2(ColorRun{min_, max_, count32_, scale_, table_}, meters, whole, colors);
-      for (int i = whole; i < n; ++i) colors[i] = (*this)(millimetres(meters[i]));
-      return;
-    }
-    int32_t at[kBlock];
-    for (int i0 = 0; i0 < n; i0 += kBlock) {
+  // The colours of `n` distances in meters (as millimetres(), then
+  // operator()) stored in `layout`: a vector at a time with AVX-512 or AVX2
+  // and gathered lookups, else in blocks of two passes, table positions four
+  // at a time, then the lookups.
+  void write(const float *meters, int n, Layout layout, uint8_t *out, ColorIsa allowed = ColorIsa::avx512) const {
+    const int done = vector_colors(meters, nullptr, n, layout, out, allowed);
+    const int per = layout == Layout::packed ? 4 : 3;
+    uint32_t colors[kBlock];
+    for (int i0 = done; i0 < n; i0 += kBlock) {
       const int m = n - i0 < kBlock ? n - i0 : kBlock;
-      positions(meters + i0, m, at);
-      for (int i = 0; i < m; ++i) colors[i0 + i] = at[i] >= 0 ? table_[at[i]] : kSpecial[~at[i]];
+      colors_of(meters + i0, m, colors);
+      store(colors, m, layout, out + per * static_cast<int64_t>(i0));
     }
+  }
+
+  // The colours of `n` scaled distances (of their millimetres, the double
+  // product truncated and saturated as trunc_to<int> does), as floats.
+  void float_colors_of_scaled(const double *scaled, int n, float *colors, ColorIsa allowed = ColorIsa::avx512) const {
+    const int done = vector_colors(nullptr, scaled, n, Layout::floats, reinterpret_cast<uint8_t *>(colors), allowed);
+    for (int i = done; i < n; ++i) colors[i] = static_cast<float>((*this)(trunc_to<int>(scaled[i] * 1000.0)));
   }
 
   static constexpr int kBlock = 256;
@@ -101,6 +120,45 @@ class ColorLookup {
     return static_cast<int64_t>(v);  // v is never negative or NaN here
   }
 
+  int vector_colors(const float *meters, const double *scaled, int n, Layout layout, uint8_t *out,
+                    ColorIsa allowed) const {
+    if (!block_ok_) return 0;
+    const ColorIsa isa = allowed < color_isa() ? allowed : color_isa();
+    const ColorRun run{min_, max_, count32_, scale_, table_, narrow_};
+    if (isa == ColorIsa::avx512) return colors_avx512(run, meters, scaled, n, layout, out);
+    if (isa == ColorIsa::avx2) return colors_avx2(run, meters, scaled, n, layout, out);
+    return 0;
+  }
+
+  // Packed colours to `layout`; `out` need not be aligned.
+  static void store(uint32_t *colors, int m, Layout layout, uint8_t *out) {
+    if (layout == Layout::packed) {
+      std::memcpy(out, colors, 4 * static_cast<std::size_t>(m));
+      return;
+    }
+    // Blue first: swap the two outer bytes of the packed colour.
+    if (layout == Layout::bgr)
+      for (int i = 0; i < m; ++i)
+        colors[i] = (colors[i] & 0xFF00u) | (colors[i] >> 16 & 0xFFu) | (colors[i] & 0xFFu) << 16;
+    // Four pixels as three 32-bit words, then the rest byte by byte.
+    int i = 0;
+    for (; i + 4 <= m; i += 4) {
+      const uint32_t *c = colors + i;
+      const uint32_t words[3] = {c[0] | c[1] << 24, c[1] >> 8 | c[2] << 16, c[2] >> 16 | c[3] << 8};
+      std::memcpy(out + 3 * i, words, sizeof words);
+    }
+    for (; i < m; ++i) std::memcpy(out + 3 * i, &colors[i], 3);
+  }
+
+  void colors_of(const float *meters, int n, uint32_t *colors) const {
+    if (!block_ok_) {
+      for (int i = 0; i < n; ++i) colors[i] = (*this)(millimetres(meters[i]));
+      return;
+    }
+    int32_t at[kBlock];
+    positions(meters, n, at);
+    for (int i = 0; i < n; ++i) colors[i] = at[i] >= 0 ? table_[at[i]] : kSpecial[~at[i]];
+  }
   // Table positions, or ~0 (black), ~1 and ~2 (the reserved colours of
   // 65400 and 65500) into kSpecial, each as operator() finds it: the
   // millimetres truncated and saturated as trunc_to_int does; the offset
@@ -162,6 +220,7 @@ class ColorLookup {
   const uint32_t *table_ = nullptr;
   bool exact_cast_ = true;
   bool block_ok_ = false;
+  bool narrow_ = false;
 };
 
 }  // namespace vx::output

@@ -122,34 +122,38 @@ bool write_samples(int fd, std::span<const float> values, Encode encode) {
 }
 
 // The low bits of each value (times `factor`) truncated toward zero to 64
-// bits. When every product of the chunk lies in the 32-bit range, as
+// bits. While every product of the chunk lies in the 32-bit range, as
 // distances and gray values do, the plain conversion gives the same bits in
-// a loop the compiler vectorises; otherwise each value takes the saturating
-// conversion.
+// one pass the compiler vectorises (each lane's range test counted as it
+// goes); otherwise the chunk is redone with the saturating conversion.
+// Inlined into each build of its callers, to be vectorised there.
 template <typename T>
-void encode_low_bits(std::span<const float> values, float factor, T *out) {
-  std::size_t fitting = 0;  // a count, not a flag: the compiler vectorises it
-  for (const float v : values) {
-    const float p = v * factor;
-    fitting += static_cast<std::size_t>((p >= -2147483648.0f) & (p < 2147483648.0f));
+[[gnu::always_inline]] inline void encode_low_bits(std::span<const float> values, float factor, T *out) {
+  // A count, not a flag, and as wide as the lanes: the compiler vectorises
+  // it (a chunk holds fewer than 2^32 values).
+  uint32_t fitting = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float p = values[i] * factor;
+    const bool fits = (p >= -2147483648.0f) & (p < 2147483648.0f);
+    fitting += static_cast<uint32_t>(fits);
+    out[i] = static_cast<T>(static_cast<int32_t>(fits ? p : 0.0f));
   }
-  if (fitting == values.size()) {
-    for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<T>(static_cast<int32_t>(values[i] * factor));
-  } else {
-    for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<T>(trunc_to_int64(values[i] * factor));
-  }
+  if (fitting == values.size()) return;
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<T>(trunc_to_int64(values[i] * factor));
 }
 
 // Distances in meters to integer millimetres (the single-precision product),
-// gray values as they are.
-template <typename T>
-void encode_millimetres(std::span<const float> values, T *out) {
+// gray values as they are; in the widest vectors the processor has.
+VX_VECTOR_CLONES void encode_millimetres_u32(std::span<const float> values, uint32_t *out) {
   encode_low_bits(values, 1000.0f, out);
 }
-template <typename T>
-void encode_gray(std::span<const float> values, T *out) {
+VX_VECTOR_CLONES void encode_millimetres_u16(std::span<const float> values, uint16_t *out) {
+  encode_low_bits(values, 1000.0f, out);
+}
+VX_VECTOR_CLONES void encode_gray_u16(std::span<const float> values, uint16_t *out) {
   encode_low_bits(values, 1.0f, out);
 }
+VX_VECTOR_CLONES void encode_gray_u8(std::span<const float> values, uint8_t *out) { encode_low_bits(values, 1.0f, out); }
 
 template <typename T>
 T get(const uint8_t *in) {
@@ -219,7 +223,7 @@ bool read_header(int fd, std::span<const HeaderForm> forms, LoaderState &state, 
 
 // Samples of one type to floats, millimetres to meters where asked.
 template <typename T>
-void decode_samples(const uint8_t *in, std::size_t count, float *dst, bool millimetres_to_meters) {
+[[gnu::always_inline]] inline void decode_samples(const uint8_t *in, std::size_t count, float *dst, bool millimetres_to_meters) {
   if (millimetres_to_meters)
     for (std::size_t i = 0; i < count; ++i) dst[i] = static_cast<float>(get<T>(in + i * sizeof(T)) / 1000.0);
   else
@@ -227,13 +231,17 @@ void decode_samples(const uint8_t *in, std::size_t count, float *dst, bool milli
 }
 
 // The division per sample in the widest vectors the processor has; each
-// lane rounds as the scalar division does.
-VX_VECTOR_CLONES void decode_u16(const uint8_t *in, std::size_t count,
-                                                                              float *dst, bool millimetres_to_meters) {
-  decode_samples<uint16_t>(in, count, dst, millimetres_to_meters);
+// lane rounds as the scalar division does. A 16-bit sample divides in
+// single precision: the double quotient rounded to float is the correctly
+// rounded float quotient (double carries more than twice float's digits),
+// which the float division gives directly.
+VX_VECTOR_CLONES void decode_u16(const uint8_t *in, std::size_t count, float *dst, bool millimetres_to_meters) {
+  if (millimetres_to_meters)
+    for (std::size_t i = 0; i < count; ++i) dst[i] = static_cast<float>(get<uint16_t>(in + 2 * i)) / 1000.0f;
+  else
+    decode_samples<uint16_t>(in, count, dst, false);
 }
-VX_VECTOR_CLONES void decode_u32(const uint8_t *in, std::size_t count,
-                                                                              float *dst, bool millimetres_to_meters) {
+VX_VECTOR_CLONES void decode_u32(const uint8_t *in, std::size_t count, float *dst, bool millimetres_to_meters) {
   decode_samples<uint32_t>(in, count, dst, millimetres_to_meters);
 }
 
@@ -328,11 +336,11 @@ VEXIL_API uint8_t vexil_frame_save_distance(int fd, int format, const float *dis
         ok = write_all(fd, reinterpret_cast<const uint8_t *>(values.data()), values.size_bytes());
         break;
       case VEXIL_FRAME_U32:
-        ok = write_samples<uint32_t>(fd, values, encode_millimetres<uint32_t>);
+        ok = write_samples<uint32_t>(fd, values, encode_millimetres_u32);
         break;
       default:
         bytes = 2;
-        ok = write_samples<uint16_t>(fd, values, encode_millimetres<uint16_t>);
+        ok = write_samples<uint16_t>(fd, values, encode_millimetres_u16);
     }
     if (!ok) {
       VX_ERR("[%s] faile to save VX_DIST %s data: %d bytes\n", kName, kFormats[format],
@@ -362,8 +370,8 @@ VEXIL_API uint8_t vexil_frame_save_gray(int fd, int format, const float *gray, i
     const std::size_t bytes = format == VEXIL_FRAME_U8 ? 1 : 2;
     const bool ok =
         format == VEXIL_FRAME_U8
-            ? write_samples<uint8_t>(fd, values, encode_gray<uint8_t>)
-            : write_samples<uint16_t>(fd, values, encode_gray<uint16_t>);
+            ? write_samples<uint8_t>(fd, values, encode_gray_u8)
+            : write_samples<uint16_t>(fd, values, encode_gray_u16);
     if (!ok) {
       VX_ERR("[%s] faile to save VX_GRAY %s data: %d bytes\n", kName, format_name,
              static_cast<int>(samples * static_cast<int64_t>(bytes)));

@@ -22,7 +22,7 @@ namespace {
 constexpr double kLensOffset = 0.000001 * 20;
 constexpr float kMaxDistance = 60.0f;
 // Pixels computed together before the usable ones are packed.
-constexpr int kBlock = 64;
+constexpr int kBlock = 256;
 
 // What a pixel's point depends on besides its distance, for one column
 // (x, z) or one row (y): the centred position, the root of the focal length
@@ -39,19 +39,29 @@ Axis axis(float position, float centre, float focal) {
 }
 
 // The per-column and per-row factors of one geometry and lens, kept per
-// thread for the next frame of the same kind.
+// thread for the next frame of the same kind; the columns' in separate
+// arrays, so that a block loads them as whole vectors.
 struct Factors {
   Intrinsics k{};
   int width = -1, height = -1;
-  std::vector<Axis> cols, rows;
+  std::vector<double> col_centred, col_root, col_offset;
+  std::vector<Axis> rows;
 
   void update(const Intrinsics &lens, int w, int h) {
     if (w == width && h == height && lens.cx == k.cx && lens.cy == k.cy && lens.fx == k.fx && lens.fy == k.fy)
       return;
     width = -1;  // stays unmatched should the resize throw
-    cols.resize(static_cast<std::size_t>(w));
+    const auto cols = static_cast<std::size_t>(w);
+    col_centred.resize(cols);
+    col_root.resize(cols);
+    col_offset.resize(cols);
     rows.resize(static_cast<std::size_t>(h));
-    for (int j = 0; j < w; ++j) cols[static_cast<std::size_t>(j)] = axis(static_cast<float>(j), lens.cx, lens.fx);
+    for (std::size_t j = 0; j < cols; ++j) {
+      const Axis a = axis(static_cast<float>(j), lens.cx, lens.fx);
+      col_centred[j] = a.centred;
+      col_root[j] = a.root;
+      col_offset[j] = a.offset;
+    }
     for (int i = 0; i < h; ++i) rows[static_cast<std::size_t>(i)] = axis(static_cast<float>(i), lens.cy, lens.fy);
     k = lens;
     width = w;
@@ -64,18 +74,45 @@ struct Factors {
 // processor has them; each lane rounds as the scalar operations do (there is
 // no product feeding a sum to fuse), so every version gives the same floats.
 // Returns how many of the pixels are usable.
-VX_VECTOR_CLONES int block_points(const float *line, int n, double scale, const Axis *xa, Axis ya, double fx,
-                                  double z_offset, double *scaled, float *xs, float *ys, float *zs) {
+VX_VECTOR_CLONES int block_points(const float *__restrict line, int n, double scale,
+                                  const double *__restrict x_centred, const double *__restrict x_root,
+                                  const double *__restrict x_offset, Axis ya, double fx, double z_offset,
+                                  double *__restrict scaled, float *__restrict xs, float *__restrict ys,
+                                  float *__restrict zs) {
   int usable = 0;
   for (int j = 0; j < n; ++j) {
     usable += (line[j] > 0.0f) & (line[j] < kMaxDistance);
     const double d = static_cast<double>(line[j]) * scale;
     scaled[j] = d;
-    xs[j] = static_cast<float>(d * xa[j].centred / xa[j].root - xa[j].offset);
+    xs[j] = static_cast<float>(d * x_centred[j] / x_root[j] - x_offset[j]);
     ys[j] = static_cast<float>(d * ya.centred / ya.root - ya.offset);
-    zs[j] = static_cast<float>(d * fx / xa[j].root - z_offset);
+    zs[j] = static_cast<float>(d * fx / x_root[j] - z_offset);
   }
   return usable;
+}
+
+// Scaled distances as the floats a point carries.
+VX_VECTOR_CLONES void block_distance_floats(const double *__restrict scaled, int n, float *__restrict out) {
+  for (int j = 0; j < n; ++j) out[j] = static_cast<float>(scaled[j]);
+}
+
+// A block whose pixels are all points, interleaved.
+VX_VECTOR_CLONES void interleave3(const float *__restrict xs, const float *__restrict ys, const float *__restrict zs,
+                                  int n, float *__restrict p) {
+  for (int j = 0; j < n; ++j) {
+    p[3 * j] = xs[j];
+    p[3 * j + 1] = ys[j];
+    p[3 * j + 2] = zs[j];
+  }
+}
+VX_VECTOR_CLONES void interleave4(const float *__restrict xs, const float *__restrict ys, const float *__restrict zs,
+                                  const float *__restrict ws, int n, float *__restrict p) {
+  for (int j = 0; j < n; ++j) {
+    p[4 * j] = xs[j];
+    p[4 * j + 1] = ys[j];
+    p[4 * j + 2] = zs[j];
+    p[4 * j + 3] = ws[j];
+  }
 }
 
 }  // namespace
@@ -95,23 +132,25 @@ int walk(const Intrinsics &k, const Factors &factors, const float *dist, int wid
   // A block of pixels computed at once, then the usable ones packed.
   double scaled[kBlock];
   float xs[kBlock], ys[kBlock], zs[kBlock];
+  float fourths[kBlock];
   for (int row = 0; row < height; ++row) {
     const Axis ya = factors.rows[static_cast<std::size_t>(row)];
     const float *line = dist + static_cast<int64_t>(row) * width;
     for (int c0 = 0; c0 < width; c0 += kBlock) {
       const int n = width - c0 < kBlock ? width - c0 : kBlock;
-      const int usable =
-          block_points(line + c0, n, k.scale, factors.cols.data() + c0, ya, fx, z_offset, scaled, xs, ys, zs);
+      const int usable = block_points(line + c0, n, k.scale, factors.col_centred.data() + c0,
+                                      factors.col_root.data() + c0, factors.col_offset.data() + c0, ya, fx, z_offset,
+                                      scaled, xs, ys, zs);
+      if constexpr (kFourth == Fourth::color) {
+        color_of.float_colors_of_scaled(scaled, n, fourths);
+      }
+      if constexpr (kFourth == Fourth::distance) block_distance_floats(scaled, n, fourths);
       // The room is checked per point only in the block where it may run out.
       const bool fits = points + n <= room;
       float *p = out + kPer * points;
-      if (fits && usable == n && kFourth != Fourth::color) {  // every pixel a point: no tests
-        for (int j = 0; j < n; ++j) {
-          p[kPer * j] = xs[j];
-          p[kPer * j + 1] = ys[j];
-          p[kPer * j + 2] = zs[j];
-          if constexpr (kFourth == Fourth::distance) p[kPer * j + 3] = static_cast<float>(scaled[j]);
-        }
+      if (fits && usable == n) {  // every pixel a point: no tests
+        if constexpr (kFourth == Fourth::none) interleave3(xs, ys, zs, n, p);
+        else interleave4(xs, ys, zs, fourths, n, p);
         points += n;
         continue;
       }
@@ -122,9 +161,7 @@ int walk(const Intrinsics &k, const Factors &factors, const float *dist, int wid
         p[0] = xs[j];
         p[1] = ys[j];
         p[2] = zs[j];
-        if constexpr (kFourth == Fourth::distance) p[3] = static_cast<float>(scaled[j]);
-        if constexpr (kFourth == Fourth::color)
-          p[3] = static_cast<float>(color_of(vx::output::trunc_to<int>(scaled[j] * 1000.0)));
+        if constexpr (kFourth != Fourth::none) p[3] = fourths[j];
         p += kPer;
         ++points;
       }

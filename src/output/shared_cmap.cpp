@@ -3,7 +3,6 @@
 #include "output/shared_cmap.h"
 
 #include <climits>
-#include <cstring>
 
 #include "core/arg_check.h"
 #include "core/guard.h"
@@ -45,38 +44,13 @@ extern "C" VEXIL_API int vexil_cmap_float(void *out, int out_size, const float *
     vx_cmap_t &cmap = access.cmap();
     vx_cmap_set_range(&cmap, millimetres(min_m), millimetres(max_m));
     if (out == nullptr || dist == nullptr || n <= 0 || out_size <= 0) return 0;
-    auto *bytes = static_cast<uint8_t *>(out);
-    const vx::output::ColorLookup color_of(&cmap);
-    uint32_t colors[vx::output::ColorLookup::kBlock];
-    if (format == VEXIL_CMAP_PACKED) {
-      const int count = n < out_size / 4 ? n : out_size / 4;
-      for (int i0 = 0; i0 < count; i0 += vx::output::ColorLookup::kBlock) {
-        const int m = count - i0 < vx::output::ColorLookup::kBlock ? count - i0 : vx::output::ColorLookup::kBlock;
-        color_of.colors_of(dist + i0, m, colors);
-        std::memcpy(bytes + 4 * static_cast<int64_t>(i0), colors, 4 * static_cast<std::size_t>(m));  // `out` need not be aligned
-      }
-      return count;
-    }
-    if (format != VEXIL_CMAP_RGB && format != VEXIL_CMAP_BGR) return 0;
-    const int count = n < out_size / 3 ? n : out_size / 3;
-    // Blue first: swap the two outer bytes of the packed colour.
-    const bool bgr = format == VEXIL_CMAP_BGR;
-    for (int i0 = 0; i0 < count; i0 += vx::output::ColorLookup::kBlock) {
-      const int m = count - i0 < vx::output::ColorLookup::kBlock ? count - i0 : vx::output::ColorLookup::kBlock;
-      color_of.colors_of(dist + i0, m, colors);
-      if (bgr)
-        for (int i = 0; i < m; ++i)
-          colors[i] = (colors[i] & 0xFF00u) | (colors[i] >> 16 & 0xFFu) | (colors[i] & 0xFFu) << 16;
-      // Four pixels as three 32-bit words, then the rest byte by byte.
-      uint8_t *px = bytes + 3 * static_cast<int64_t>(i0);
-      int i = 0;
-      for (; i + 4 <= m; i += 4) {
-        const uint32_t *c = colors + i;
-        const uint32_t words[3] = {c[0] | c[1] << 24, c[1] >> 8 | c[2] << 16, c[2] >> 16 | c[3] << 8};
-        std::memcpy(px + 3 * i, words, sizeof words);
-      }
-      for (; i < m; ++i) std::memcpy(px + 3 * i, &colors[i], 3);
-    }
+    if (format != VEXIL_CMAP_PACKED && format != VEXIL_CMAP_RGB && format != VEXIL_CMAP_BGR) return 0;
+    const int per = format == VEXIL_CMAP_PACKED ? 4 : 3;
+    const int count = n < out_size / per ? n : out_size / per;
+    const vx::output::Layout layout = format == VEXIL_CMAP_PACKED ? vx::output::Layout::packed
+                                      : format == VEXIL_CMAP_RGB  ? vx::output::Layout::rgb
+                                                                  : vx::output::Layout::bgr;
+    vx::output::ColorLookup(&cmap).write(dist, count, layout, static_cast<uint8_t *>(out));
     return count;
   });
 }

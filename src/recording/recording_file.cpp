@@ -1,7 +1,10 @@
 #include "recording/recording_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 #ifdef VEXIL_HAVE_ZSTD
 #include <zstd.h>
@@ -133,17 +136,26 @@ bool decode_device(std::span<const uint8_t> payload, DeviceInfo &d) {
 
 class FileSource final : public Source {
  public:
-  FileSource(std::FILE *f, uint64_t size) : f_(f), size_(size) {}
+  FileSource(std::FILE *f, uint64_t size) : f_(f), fd_(fileno(f)), size_(size) {}
   ~FileSource() override { std::fclose(f_); }
   uint64_t size() const override { return size_; }
+  // Positioned reads share no file position, so several threads (the
+  // replay cameras of one recording) read at once.
   bool read(uint64_t offset, std::span<uint8_t> out) const override {
     if (offset > size_ || out.size() > size_ - offset) return false;
-    if (std::fseek(f_, static_cast<long>(offset), SEEK_SET) != 0) return false;
-    return std::fread(out.data(), 1, out.size(), f_) == out.size();
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
   }
 
  private:
   std::FILE *f_;
+  int fd_;
   uint64_t size_;
 };
 
@@ -524,7 +536,6 @@ void Reader::read_index(uint64_t index_at, std::span<const uint8_t> payload) {
 bool Reader::read_frame(std::size_t i, std::vector<uint8_t> &out) const {
   if (i >= frames_.size()) return false;
   const Frame &f = frames_[i];
-  std::lock_guard<std::mutex> lock(read_mutex_);
   if (f.encoding == kEncodingRaw) {
     out.resize(f.stored);
     return source_->read(f.data_offset, out);

@@ -1,5 +1,5 @@
 // The recording file: what a camera sent, with the device state needed to
-// process it again. Layout in docs/recording.md. Pure code on std::FILE and
+// process it again. Layout in docs/recording.md. Pure code on files and
 // memory, shared by the library (which writes recordings) and the virtual
 // camera (which replays them); it includes nothing of either.
 #pragma once
@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -135,7 +134,8 @@ class Source {
  public:
   virtual ~Source() = default;
   virtual uint64_t size() const = 0;
-  // Reads exactly out.size() bytes at `offset`; false past the end or on error.
+  // Reads exactly out.size() bytes at `offset`; false past the end or on
+  // error. Several threads may read at once.
   virtual bool read(uint64_t offset, std::span<uint8_t> out) const = 0;
 };
 
@@ -152,8 +152,10 @@ enum class Completeness : uint8_t {
 const char *completeness_name(Completeness c);
 
 // Reads a recording: the device chunks, then every whole frame chunk in
-// file order. Frames are read on demand; read_frame may be called from any
-// thread (reads are serialised).
+// file order. Frames are read on demand; read_frame may be called from
+// several threads at once, unlocked: the replay cameras of one setting
+// entry share their reader, and one camera's read must not wait for
+// another's.
 class Reader {
  public:
   // Null (with `error`) when the file header or the device chunk is
@@ -186,7 +188,6 @@ class Reader {
   void read_index(uint64_t index_at, std::span<const uint8_t> payload);
 
   std::unique_ptr<Source> source_;
-  mutable std::mutex read_mutex_;
   uint16_t version_ = 0;
   bool compressed_ = false;
   DeviceInfo device_;

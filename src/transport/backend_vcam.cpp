@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <span>
+#include <vector>
 
 #include "platform/byte_order.h"
 #include "transport/backend.h"
@@ -193,10 +194,7 @@ class VcamSession final : public Session {
 
   // Needs mutex_. Settles every queued transfer that can be settled now.
   void settle(TimeSource::time_point now) {
-    // As on a host controller, a handle's bulk transfers are served in
-    // order: per look, the camera answers the oldest one only, and later
-    // ones wait behind it.
-    std::vector<const VcamHandle *> served;
+    looked_.clear();
     for (VcamTransfer *tp : queue_) {
       VcamTransfer &t = *tp;
       if (t.finished) continue;
@@ -204,14 +202,18 @@ class VcamSession final : public Session {
         finish(t, LIBUSB_TRANSFER_CANCELLED, t.actual_length);
         continue;
       }
-      if (!t.target().present()) {
+      Look &look = look_at(t.target());
+      if (!look.present) {
         finish(t, LIBUSB_TRANSFER_NO_DEVICE, t.actual_length);
         continue;
       }
       if (t.type == Transfer::Type::Control) {
         settle_control(t);
-      } else if (std::find(served.begin(), served.end(), &t.target()) == served.end()) {
-        served.push_back(&t.target());
+      } else if (!look.bulk_served) {
+        // As on a host controller, a handle's bulk transfers are served in
+        // order: per look, the camera answers the oldest one only, and
+        // later ones wait behind it.
+        look.bulk_served = true;
         // One device write ends a transfer: it fills it or comes short.
         const vexil::vcam::TransferResult r =
             t.target().device().bulk_in(std::span<uint8_t>(t.buffer, static_cast<std::size_t>(t.length)));
@@ -268,9 +270,25 @@ class VcamSession final : public Session {
     return std::max(p, Clock::duration::zero());
   }
 
+  // One look at a handle's camera: whether it is on the bus is asked once
+  // per look, not once per queued transfer (each question locks the camera
+  // model, and a capture keeps a ring of transfers queued).
+  struct Look {
+    const VcamHandle *handle;
+    bool present;
+    bool bulk_served;
+  };
+  // Needs mutex_.
+  Look &look_at(const VcamHandle &h) {
+    for (Look &l : looked_)
+      if (l.handle == &h) return l;
+    return looked_.emplace_back(Look{&h, h.present(), false});
+  }
+
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<VcamTransfer *> queue_;  // guarded by mutex_
+  std::vector<Look> looked_;          // guarded by mutex_: the handles of the current look
   bool interrupted_ = false;          // guarded by mutex_
 };
 

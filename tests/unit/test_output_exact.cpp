@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "output/cmap_lookup.h"
 #include "output/float_to_int.h"
 #include "output/shared_cmap.h"
 #include "output_test_support.h"
@@ -79,6 +80,36 @@ TEST_F(ExactOutputTest, ColouringMatchesThePerPixelLookup) {
         }
       }
       EXPECT_EQ(out, expected) << lo << " " << hi << " format " << format;
+      // Every build of the loop, whichever the processor would pick, and
+      // lengths that end inside a vector.
+      const auto layout = format == VEXIL_CMAP_PACKED ? vx::output::Layout::packed
+                          : format == VEXIL_CMAP_RGB  ? vx::output::Layout::rgb
+                                                      : vx::output::Layout::bgr;
+      for (auto isa : {vx::output::ColorIsa::baseline, vx::output::ColorIsa::avx2, vx::output::ColorIsa::avx512}) {
+        for (const int n : {static_cast<int>(dist.size()), 4091, 27, 9}) {
+          std::vector<uint8_t> built(out.size(), 0xEE);
+          vx::output::ColorLookup(&c).write(dist.data(), n, layout, built.data(), isa);
+          const auto end = static_cast<std::ptrdiff_t>(n) * bytes;
+          EXPECT_TRUE(std::equal(built.begin(), built.begin() + end, expected.begin()))
+              << lo << " " << hi << " format " << format << " isa " << static_cast<int>(isa) << " n " << n;
+          EXPECT_TRUE(std::all_of(built.begin() + end, built.end(), [](uint8_t b) { return b == 0xEE; }));
+        }
+      }
+      if (format != VEXIL_CMAP_PACKED) continue;
+      // The point cloud's colours: of scaled distances in double, as floats.
+      std::vector<double> scaled(dist.size());
+      for (std::size_t i = 0; i < dist.size(); ++i) scaled[i] = static_cast<double>(dist[i]) * (i % 3 ? 1.0 : 1e7);
+      std::vector<float> want(scaled.size());
+      for (std::size_t i = 0; i < scaled.size(); ++i)
+        want[i] = static_cast<float>(ref_color(c, trunc_to<int>(scaled[i] * 1000.0)));
+      for (auto isa : {vx::output::ColorIsa::baseline, vx::output::ColorIsa::avx2, vx::output::ColorIsa::avx512}) {
+        std::vector<float> got(scaled.size() + 1, -1.0f);
+        vx::output::ColorLookup(&c).float_colors_of_scaled(scaled.data(), static_cast<int>(scaled.size()) - 3,
+                                                           got.data(), isa);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), (scaled.size() - 3) * sizeof(float)), 0)
+            << lo << " " << hi << " isa " << static_cast<int>(isa);
+        EXPECT_EQ(got[scaled.size() - 3], -1.0f);
+      }
     }
   }
   // The single lookup agrees too, on values around the range's ends.
@@ -284,6 +315,32 @@ TEST_F(ExactOutputTest, FrameFileSamplesMatchTheirDefinition) {
     ::close(fd);
     EXPECT_EQ(vx::test::read_file("exact.vx"), expected) << c.header;
     EXPECT_EQ(std::memcmp(back.data(), loaded_expected.data(), back.size() * sizeof(float)), 0) << c.header;
+  }
+}
+
+// Every 16-bit sample, distance and gray: the loader's single-precision
+// division must give the double quotient's float for each one.
+TEST_F(ExactOutputTest, EverySixteenBitSampleLoadsAsDefined) {
+  for (const bool gray : {false, true}) {
+    std::string file = gray ? "VX_GRAY,U16,256,256\n" : "VX_DIST,U16,256,256\n";
+    for (uint32_t u = 0; u < 65536; ++u) {
+      const auto sample = static_cast<uint16_t>(u);
+      file.append(reinterpret_cast<const char *>(&sample), 2);
+    }
+    const int fd = ::open("all16.vx", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    std::vector<float> back(65536, -1.0f);
+    const auto load = gray ? vexil_frame_load_gray : vexil_frame_load_distance;
+    EXPECT_EQ(load(fd, back.data(), 65536, nullptr, nullptr), 65536);
+    ::close(fd);
+    int wrong = 0;
+    for (uint32_t u = 0; u < 65536; ++u) {
+      const float expected = gray ? static_cast<float>(u) : static_cast<float>(u / 1000.0);
+      wrong += std::memcmp(&back[u], &expected, sizeof expected) != 0;
+    }
+    EXPECT_EQ(wrong, 0) << (gray ? "gray" : "distance");
   }
 }
 

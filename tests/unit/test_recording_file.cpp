@@ -1,16 +1,21 @@
 // The recording file: a file laid out by hand as docs/recording.md
 // describes it reads back field for field; what the writer writes reads
 // back whole, compressed or not; a file cut anywhere reads up to its last
-// whole chunk; damage is found, never read past.
+// whole chunk; damage is found, never read past; frames are read from
+// several threads at once.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recording/recording_file.h"
@@ -327,6 +332,83 @@ TEST_F(RecordingFileTest, DamageIsFoundAndNothingPastItIsRead) {
   other_version[8] = 2;
   EXPECT_FALSE(read(other_version, &error));
   EXPECT_NE(error.find("version 2"), std::string::npos) << error;
+}
+
+// The replay cameras of one setting entry share one reader: one camera's
+// frame read must not wait for another's. The source holds each read of a
+// frame until a second read is inside too (or a generous bound passes), so
+// reads serialised by the reader are seen as one at a time.
+class RendezvousSource final : public vx::rec::Source {
+ public:
+  explicit RendezvousSource(std::span<const uint8_t> bytes) : bytes_(vx::rec::memory_source(bytes)) {}
+  uint64_t size() const override { return bytes_->size(); }
+  bool read(uint64_t offset, std::span<uint8_t> out) const override {
+    if (armed_.load()) {
+      std::unique_lock lock(mutex_);
+      most_inside_ = std::max(most_inside_, ++inside_);
+      met_.notify_all();
+      met_.wait_for(lock, std::chrono::seconds(5), [&] { return most_inside_ >= 2; });
+      --inside_;
+    }
+    return bytes_->read(offset, out);
+  }
+  void arm() { armed_ = true; }
+  int most_inside() const {
+    std::lock_guard lock(mutex_);
+    return most_inside_;
+  }
+
+ private:
+  std::unique_ptr<vx::rec::Source> bytes_;
+  std::atomic<bool> armed_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable met_;
+  mutable int inside_ = 0;       // guarded by mutex_
+  mutable int most_inside_ = 0;  // guarded by mutex_
+};
+
+TEST_F(RecordingFileTest, FramesAreReadFromSeveralThreadsAtOnce) {
+  const auto frames = sample_frames(2, 4000);
+  const auto file = write_recording(frames, false);
+  auto source = std::make_unique<RendezvousSource>(file);
+  RendezvousSource &rendezvous = *source;
+  std::string error;
+  const auto r = Reader::open(std::move(source), error);
+  ASSERT_TRUE(r) << error;
+  rendezvous.arm();
+  std::vector<uint8_t> got[2];
+  bool ok[2] = {};
+  std::thread other([&] { ok[1] = r->read_frame(1, got[1]); });
+  ok[0] = r->read_frame(0, got[0]);
+  other.join();
+  EXPECT_EQ(rendezvous.most_inside(), 2);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(ok[i]);
+    EXPECT_EQ(got[i], frames[static_cast<std::size_t>(i)]) << i;
+  }
+}
+
+// A recording file read by several threads at once: every read gets its own
+// frame's bytes (no read moves another's file position).
+TEST_F(RecordingFileTest, FileReadByManyThreadsGivesEachItsFrame) {
+  const auto frames = sample_frames(8, 20000);
+  write_recording(frames, false);
+  std::string error;
+  const auto r = Reader::open(vx::rec::file_source("rec.vxr", error), error);
+  ASSERT_TRUE(r) << error;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (std::size_t t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::vector<uint8_t> bytes;
+      for (std::size_t k = 0; k < 200; ++k) {
+        const std::size_t i = (t + k) % frames.size();
+        if (!r->read_frame(i, bytes) || bytes != frames[i]) ++wrong;
+      }
+    });
+  }
+  for (std::thread &t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
