@@ -322,6 +322,17 @@ class ViewerInBrowser(ViewerCase):
         self.assertGreater(seen["colours"], 50, f"the depth canvas shows few colours: {seen}")
         # The page measures each frame's latency from the server's age header.
         self.assertGreater(page.eval("window.vexilView.latencyMs") or 0, 0)
+        # The library's health record reaches the page: the viewer's takes
+        # have a measured latency, and the panel shows it.
+        library = wait_for("a measured latency",
+                           lambda: (lambda l: l if l["latency_median_us"] >= 0 else None)(self.state()["health"]["library"]))
+        self.assertTrue(library["available"])
+        self.assertEqual(library["connection"], 1)
+        self.assertGreaterEqual(library["latency_worst_us"], library["latency_median_us"])
+        self.assertGreater(library["frames_delivered"], 0)
+        self.assertGreater(library["bytes_per_second"], 0)
+        wait_for("the latency on the page",
+                 lambda: "latency in the library" in page.eval("document.getElementById('health').textContent"))
         bar = page.eval("document.getElementById('colorbar-ticks').textContent")
         self.assertIn("0.00 m", bar)
         self.assertIn("4.00 m", bar)

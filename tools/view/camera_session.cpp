@@ -204,8 +204,13 @@ void CameraSession::read_parameters() {
 void CameraSession::update_health(Clock::time_point now) {
   vx_stream_state_t s{};
   const bool have = vexil_cap_get_stream_state(&dev_, &s) != 0;
+  vexil_cap_health_t h{};
+  h.size = sizeof h;
+  const bool have_health = vexil_cap_get_health(&dev_, &h) != 0;
   std::lock_guard lock(state_mu_);
   if (have) stream_ = s;
+  if (have_health) health_ = h;
+  have_health_ = have_health;
   const double seconds = std::chrono::duration<double>(now - rate_since_).count();
   if (seconds >= 1.0) {
     fps_ = static_cast<double>(rate_frames_) / seconds;
@@ -374,6 +379,22 @@ std::string CameraSession::state_json() {
   j.key("bytes_discarded").num(stream_.bytes_discarded);
   j.key("decode_ms").num(decode_ms_);
   j.key("last_error").str(last_error_);
+  // The library's health record: arrival rate, losses and the latency from
+  // a frame's last byte to the viewer taking it.
+  j.key("library").begin_object().key("available").boolean(have_health_);
+  j.key("connection").num(health_.connection);
+  j.key("frames_delivered").num(static_cast<double>(health_.frames_delivered));
+  j.key("frames_lost").num(health_.frames_lost);
+  j.key("broken_checksum").num(health_.broken_checksum);
+  j.key("broken_gap").num(health_.broken_gap);
+  j.key("broken_length").num(health_.broken_length);
+  j.key("usb_errors").num(health_.usb_timeouts + health_.usb_stalls + health_.usb_errors);
+  j.key("frame_rate").num(health_.frame_rate);
+  j.key("bytes_per_second").num(health_.bytes_per_second);
+  j.key("newest_frame_age_us").num(static_cast<double>(health_.newest_frame_age_us));
+  j.key("latency_median_us").num(static_cast<double>(health_.latency_median_us));
+  j.key("latency_worst_us").num(static_cast<double>(health_.latency_worst_us));
+  j.end_object();
   j.end_object();
   j.key("temperatures").begin_array();
   for (double t : temperatures_) j.num(t);

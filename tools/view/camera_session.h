@@ -109,6 +109,8 @@ class CameraSession {
   long long intg_time_ = -1, frame_rate_ = -1;
   std::vector<double> temperatures_;  // degrees Celsius
   vx_stream_state_t stream_{};
+  vexil_cap_health_t health_{};  // the library's own record of the capture
+  bool have_health_ = false;
   double fps_ = 0;
   uint64_t frames_taken_ = 0, frames_skipped_ = 0, frames_decoded_ = 0;
   double decode_ms_ = 0;

@@ -244,6 +244,19 @@ function buildFilters() {
   }
 }
 
+// The library's own health record of the capture (vexil_cap_get_health).
+function libraryRows(l) {
+  if (!l || !l.available) return '';
+  const us = (v) => (v < 0 ? '–' : `${(v / 1000).toFixed(1)} ms`);
+  const usb = l.usb_errors ? `${l.usb_errors}` : 'none';
+  return row('arriving', `${l.frame_rate.toFixed(1)} /s, ${(l.bytes_per_second / 1e6).toFixed(1)} MB/s`) +
+    row('newest frame', l.newest_frame_age_us < 0 ? '–' : `${us(l.newest_frame_age_us)} ago`) +
+    row('latency in the library', `${us(l.latency_median_us)} median, ${us(l.latency_worst_us)} worst`) +
+    row('lost on the way', l.frames_lost) +
+    row('broken (checksum, gap, length)', `${l.broken_checksum}, ${l.broken_gap}, ${l.broken_length}`) +
+    row('USB errors', usb) + row('connection', l.connection);
+}
+
 function row(name, value) {
   return `<tr><td>${name}</td><td>${value}</td></tr>`;
 }
@@ -272,6 +285,7 @@ async function pollState() {
     row('latency to this page', view.latencyMs === null ? '–' : `${view.latencyMs.toFixed(1)} ms`) +
     row('assembled by the library', h.frames_assembled) + row('broken', h.frames_broken) +
     row('dropped (frame list full)', h.frames_dropped) + row('bytes discarded', h.bytes_discarded) +
+    libraryRows(h.library) +
     row('decode time', `${h.decode_ms.toFixed(1)} ms`) + row('frame', `${s.frame.index} (${s.frame.width}×${s.frame.height}, format ${s.frame.format})`) +
     (h.last_error ? row('last error', h.last_error) : '');
   $('temps').textContent = s.temperatures.length ? s.temperatures.map((t) => `${t.toFixed(1)} °C`).join('  ·  ') : 'not available';
