@@ -130,14 +130,20 @@ float meters_per_code(uint32_t khz) {
 
 void convert(std::span<float> dst, std::span<const uint16_t> values, bool distance, float k) {
   const std::size_t n = std::min(dst.size(), values.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint16_t v = values[i];
-    if (!distance)
-      dst[i] = static_cast<float>(v);
-    else if (v < kFirstCode)
-      dst[i] = static_cast<float>(v) * k / 30000.0f;
-    else
-      dst[i] = static_cast<float>(v) / 1000.0f;
+  float *__restrict out = dst.data();
+  const uint16_t *__restrict in = values.data();
+  if (!distance) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]);
+  } else {
+    // One product and one quotient per pixel with chosen operands, so the
+    // loop vectorises: a code's product by 1 is exact, which leaves it the
+    // code's own quotient by 1000.
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool phase = in[i] < kFirstCode;
+      const float scale = phase ? k : 1.0f;
+      const float divisor = phase ? 30000.0f : 1000.0f;
+      out[i] = static_cast<float>(in[i]) * scale / divisor;
+    }
   }
   const float invalid = distance ? static_cast<float>(kLowAmplitude) / 1000.0f : static_cast<float>(kLowAmplitude);
   std::fill(dst.begin() + static_cast<std::ptrdiff_t>(n), dst.end(), invalid);

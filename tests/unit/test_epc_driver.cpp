@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -86,6 +87,23 @@ TEST_F(EpcDriverTest, DocumentedCases) {
     vx::driver::convert(std::span<float>(&out, 1), std::span<const uint16_t>(&c.code, 1), true, k);
     EXPECT_NEAR(out, c.meters, c.tolerance) << c.code;
   }
+
+  // Every 16-bit value, at two frequencies and as raw values, converts as
+  // its own definition says (the loop computes both quotients per pixel).
+  std::vector<uint16_t> every(65536);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint16_t>(i);
+  std::vector<float> got(every.size());
+  for (const uint32_t khz : {12000u, 36000u}) {
+    const float kk = vx::driver::meters_per_code(khz);
+    vx::driver::convert(got, every, true, kk);
+    for (std::size_t i = 0; i < every.size(); ++i) {
+      const float f = static_cast<float>(i);
+      const float want = i < 65300 ? f * kk / 30000.0f : f / 1000.0f;
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want)) << khz << " kHz, value " << i;
+    }
+  }
+  vx::driver::convert(got, every, false, k);
+  for (std::size_t i = 0; i < every.size(); ++i) ASSERT_EQ(got[i], static_cast<float>(i)) << i;
 
   // Fewer values than pixels: the rest carry the low-amplitude code.
   const uint16_t two[2] = {0, 30000};
