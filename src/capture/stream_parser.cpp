@@ -24,11 +24,17 @@ constexpr int32_t kUnknown = -1;
 
 int as_int(std::size_t n) { return static_cast<int>(n); }
 
+// Free nodes kept on each side (feeder and readers): enough for a full
+// ready list, as many frames out with a reader, the frame in assembly and
+// one completing. Beyond that a node goes back to the heap.
+uint32_t pool_limit(uint32_t max_frames) {
+  return max_frames > (UINT32_MAX - 2) / 2 ? UINT32_MAX : 2 * max_frames + 2;
+}
+
 }  // namespace
 
 StreamParser::StreamParser(const vx_stream_cfg_t &cfg) : cfg_(cfg) {
   max_frames_now_ = cfg.max_frames;
-  spare_limit_ = pool_limit();
   stamp_start_time();
 }
 
@@ -36,13 +42,6 @@ void StreamParser::set_cfg(const vx_stream_cfg_t &cfg) {
   std::unique_lock lock(lock_);
   cfg_ = cfg;
   max_frames_now_ = cfg.max_frames;
-}
-
-// Free nodes kept on each side (feeder and readers): enough for a full
-// ready list, as many frames out with a reader, the frame in assembly and
-// one completing. Beyond that a node goes back to the heap.
-uint32_t StreamParser::pool_limit() const {
-  return cfg_.max_frames > (UINT32_MAX - 2) / 2 ? UINT32_MAX : 2 * cfg_.max_frames + 2;
 }
 
 void FrameLease::release() {
@@ -53,13 +52,18 @@ void StreamParser::give_back(FrameList &nodes) {
   FrameList excess;
   std::unique_lock lock(lock_);
   free_.splice_back(nodes);
-  const uint32_t limit = pool_limit();
-  if (free_.size() > limit) excess = free_.take_front(free_.size() - limit);
+  excess = excess_free();
   lock.unlock();
 }
 
+FrameList StreamParser::excess_free() {
+  const uint32_t limit = pool_limit(cfg_.max_frames);
+  return free_.size() > limit ? free_.take_front(free_.size() - limit) : FrameList{};
+}
+
 void StreamParser::trim_spares() {
-  if (spares_.size() > spare_limit_) spares_.take_front(spares_.size() - spare_limit_);
+  const uint32_t limit = pool_limit(max_frames_now_.load(std::memory_order_relaxed));
+  if (spares_.size() > limit) spares_.take_front(spares_.size() - limit);
 }
 
 // A node for a new frame: a spare one when there is one (no lock), else a
@@ -99,7 +103,6 @@ void StreamParser::reset() {
     spares_.splice_back(ready_);
     spares_.splice_back(free_);
     ready_now_ = 0;
-    spare_limit_ = pool_limit();
   }
   hdr_held_ = 0;
   if (building_) spares_.push_back(std::move(building_));
@@ -394,7 +397,6 @@ void StreamParser::publish() {
     ready_.splice_back(completed_);
     // Nodes that readers gave back serve the next frames.
     spares_.splice_back(free_);
-    spare_limit_ = pool_limit();
     if (stats_.frames_ready <= cfg_.max_frames) {
       ready_now_.store(stats_.frames_ready, std::memory_order_release);
       lock.unlock();
@@ -529,8 +531,7 @@ int StreamParser::take(FrameLease &lease, uint32_t tag, int budget, bool &got) {
     free_.push_back(std::move(node));
   }
   ready_now_.store(stats_.frames_ready, std::memory_order_release);
-  const uint32_t limit = pool_limit();
-  if (free_.size() > limit) excess = free_.take_front(free_.size() - limit);
+  excess = excess_free();
   lock.unlock();
   return taken;
 }

@@ -162,7 +162,7 @@ class StreamParser {
   FrameNodePtr next_node(const vx_raw_frinfo_t &info, uint32_t frlen);
   void give_back(FrameList &nodes);
   void trim_spares();
-  uint32_t pool_limit() const;  // under the lock
+  FrameList excess_free();  // under the lock: the given-back nodes beyond the pool's bound
   void publish();
   void count_lost_frames(const FrameList &frames);
   enum class Broken { checksum, gap, length };
@@ -199,7 +199,6 @@ class StreamParser {
   FrameNodePtr building_;     // newest frame in progress, incomplete
   FrameList completed_;       // completed since the last publish
   FrameList spares_;          // free nodes for the next frames
-  uint32_t spare_limit_ = 2;  // free nodes kept on each side: the pool's bound
   bool trace_ = false;        // trace lines enabled for the current feed
   FrameTap *tap_ = nullptr;
   FrameStamp stamp_{};        // of the bytes being fed
