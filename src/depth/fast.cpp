@@ -20,6 +20,7 @@
 #endif
 
 #include "core/log.h"
+#include "platform/cpu.h"
 
 namespace vx::depth {
 namespace {
@@ -32,36 +33,12 @@ bool reference_from_environment() {
   return on;
 }
 
-// The AVX-512 build, in 512-bit vectors (clang takes no vector-width
-// preference in the attribute; its intrinsics are 512 bits wide anyway).
-#if defined(__clang__)
-#define VX_AVX512 "avx512f,avx512bw,avx512dq,avx512vl"
-#else
-#define VX_AVX512 "avx512f,avx512bw,avx512dq,avx512vl,prefer-vector-width=512"
-#endif
-
-bool has_avx2() {
-  static const bool on = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return on;
-}
-
-bool has_avx512() {
-  static const bool on = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-           __builtin_cpu_supports("avx512dq") != 0 && __builtin_cpu_supports("avx512vl") != 0;
-  }();
-  return on;
-}
-
 // The build a state runs: the widest the processor has, within its limit.
-enum class Isa { baseline, avx2, avx512 };
+using Isa = platform::VectorLevel;
 Isa isa(const DepthState &s) {
-  if (s.fast_isa >= 2 && has_avx512()) return Isa::avx512;
-  if (s.fast_isa >= 1 && has_avx2()) return Isa::avx2;
+  const Isa cpu = platform::vector_level();
+  if (s.fast_isa >= 2 && cpu == Isa::avx512) return Isa::avx512;
+  if (s.fast_isa >= 1 && cpu != Isa::baseline) return Isa::avx2;
   return Isa::baseline;
 }
 
@@ -111,7 +88,7 @@ __attribute__((target("avx2"))) inline void add_table8(const int32_t *__restrict
 }
 
 // add_table with gathers of sixteen lanes.
-__attribute__((target(VX_AVX512))) inline void add_table16(const int32_t *__restrict table,
+__attribute__((target(VX_TARGET_AVX512))) inline void add_table16(const int32_t *__restrict table,
                                                             const int32_t *__restrict slot,
                                                             const int32_t *__restrict part,
                                                             uint16_t *__restrict dist, int n) {
@@ -270,7 +247,7 @@ __attribute__((target("avx2"))) void calc_avx2(const CalcParams &p, const uint16
 }
 
 template <Kind K, bool Narrow>
-__attribute__((target(VX_AVX512))) void calc_avx512(const CalcParams &p, const uint16_t *src, int pixels,
+__attribute__((target(VX_TARGET_AVX512))) void calc_avx512(const CalcParams &p, const uint16_t *src, int pixels,
                                                     int columns, int rows, int halves, uint8_t *hyst,
                                                     uint16_t *dist, uint16_t *amp) {
   calc_frame<K, Narrow, 16>(p, src, pixels, columns, rows, halves, hyst, dist, amp);
@@ -464,7 +441,7 @@ __attribute__((target("avx2"))) inline bool lookup_gather(const CurveParams &p, 
 }
 
 // lookup_gather with sixteen pixels per step.
-__attribute__((target(VX_AVX512))) inline bool lookup_gather16(const CurveParams &p, int32_t *__restrict step,
+__attribute__((target(VX_TARGET_AVX512))) inline bool lookup_gather16(const CurveParams &p, int32_t *__restrict step,
                                                                const int32_t *__restrict whole,
                                                                int32_t *__restrict m0s, int32_t *__restrict m1s,
                                                                int n, size_t j) {
@@ -638,7 +615,7 @@ void curves_baseline(const CurveParams &p, uint16_t *row, int n, size_t j) { cur
 __attribute__((target("avx2"))) void curves_avx2(const CurveParams &p, uint16_t *row, int n, size_t j) {
   curves_row<8>(p, row, n, j);
 }
-__attribute__((target(VX_AVX512))) void curves_avx512(const CurveParams &p, uint16_t *row, int n, size_t j) {
+__attribute__((target(VX_TARGET_AVX512))) void curves_avx512(const CurveParams &p, uint16_t *row, int n, size_t j) {
   curves_row<16>(p, row, n, j);
 }
 

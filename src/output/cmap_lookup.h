@@ -12,6 +12,7 @@
 #endif
 
 #include "output/float_to_int.h"
+#include "platform/cpu.h"
 #include "vexil.h"
 
 namespace vx::output {
@@ -32,8 +33,8 @@ inline int millimetres(float meters) { return trunc_to_int(meters * 1000.0f); }
 enum class Layout { packed, rgb, bgr, floats };
 
 // The widest colour loop a caller allows; the processor may offer less.
-enum class ColorIsa { baseline, avx2, avx512 };
-ColorIsa color_isa();
+using ColorIsa = platform::VectorLevel;
+inline ColorIsa color_isa() { return platform::vector_level(); }
 
 // A range and table whose products stay below 2^30, for the vector loops;
 // `narrow` when the range spans less than 2^31, so that offsets into it are

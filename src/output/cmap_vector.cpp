@@ -11,25 +11,6 @@ namespace vx::output {
 
 #if defined(__x86_64__)
 
-// clang takes no vector-width preference in the attribute; its intrinsics
-// are 512 bits wide anyway.
-#if defined(__clang__)
-#define VX_CMAP_AVX512 "avx512f,avx512bw,avx512dq,avx512vl"
-#else
-#define VX_CMAP_AVX512 "avx512f,avx512bw,avx512dq,avx512vl,prefer-vector-width=512"
-#endif
-
-ColorIsa color_isa() {
-  static const ColorIsa isa = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
-      return ColorIsa::avx512;
-    return __builtin_cpu_supports("avx2") ? ColorIsa::avx2 : ColorIsa::baseline;
-  }();
-  return isa;
-}
-
 namespace {
 
 // Byte order within each 128-bit lane that packs four colours into twelve
@@ -168,7 +149,7 @@ __attribute__((target("avx2"))) int colors_avx2(const ColorRun &r, const float *
 #endif
 // The same steps sixteen lanes wide; narrow or not, the offset is the
 // unsigned 32-bit difference (exact: the range spans less than 2^32).
-__attribute__((target(VX_CMAP_AVX512))) int colors_avx512(const ColorRun &r, const float *meters,
+__attribute__((target(VX_TARGET_AVX512))) int colors_avx512(const ColorRun &r, const float *meters,
                                                           const double *scaled, int n, Layout layout, uint8_t *out) {
   const __m512 k1000 = _mm512_set1_ps(1000.0f), two31 = _mm512_set1_ps(2147483648.0f);
   const __m512d k1000_d = _mm512_set1_pd(1000.0), two31_d = _mm512_set1_pd(2147483648.0);
@@ -264,7 +245,6 @@ __attribute__((target(VX_CMAP_AVX512))) int colors_avx512(const ColorRun &r, con
 
 #else
 
-ColorIsa color_isa() { return ColorIsa::baseline; }
 int colors_avx2(const ColorRun &, const float *, const double *, int, Layout, uint8_t *) { return 0; }
 int colors_avx512(const ColorRun &, const float *, const double *, int, Layout, uint8_t *) { return 0; }
 
