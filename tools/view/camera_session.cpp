@@ -19,6 +19,10 @@ constexpr std::size_t kInitialBuffer = 4u << 20;
 constexpr std::size_t kMaxFrameBytes = 16u << 20;  // the stream parser assembles nothing larger
 constexpr auto kIdleWait = std::chrono::milliseconds(4);
 constexpr auto kParamPeriod = std::chrono::seconds(1);
+// The page asks for the state twice a second; the health record (a
+// selection over a second of latencies) is read at twice that rate, not on
+// every turn of the loop.
+constexpr auto kHealthPeriod = std::chrono::milliseconds(250);
 constexpr auto kTaskTimeout = std::chrono::seconds(10);
 constexpr float kUsableMax = 60.0f;  // distances at and above are the pipeline's codes
 
@@ -204,13 +208,17 @@ void CameraSession::read_parameters() {
 void CameraSession::update_health(Clock::time_point now) {
   vx_stream_state_t s{};
   const bool have = vexil_cap_get_stream_state(&dev_, &s) != 0;
+  const bool read_health = now - health_at_ >= kHealthPeriod;
   vexil_cap_health_t h{};
   h.size = sizeof h;
-  const bool have_health = vexil_cap_get_health(&dev_, &h) != 0;
+  const bool have_health = read_health && vexil_cap_get_health(&dev_, &h) != 0;
+  if (read_health) health_at_ = now;
   std::lock_guard lock(state_mu_);
   if (have) stream_ = s;
-  if (have_health) health_ = h;
-  have_health_ = have_health;
+  if (read_health) {
+    health_ = h;
+    have_health_ = have_health;
+  }
   const double seconds = std::chrono::duration<double>(now - rate_since_).count();
   if (seconds >= 1.0) {
     fps_ = static_cast<double>(rate_frames_) / seconds;

@@ -119,7 +119,7 @@ class CameraSession {
 
   // The thread's own.
   std::vector<uint8_t> buffer_;
-  std::chrono::steady_clock::time_point rate_since_{}, params_at_{};
+  std::chrono::steady_clock::time_point rate_since_{}, params_at_{}, health_at_{};
   uint64_t rate_frames_ = 0;
 };
 
