@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/stream_header.h"
 #include "capture/stream_parser.h"
 #include "test_stream_packets.h"
 
@@ -187,6 +188,33 @@ TEST(StreamFaultsTest, DamagedStreamsCostWhatTheyAlwaysCost) {
       EXPECT_EQ(fingerprint(all[i], kPaces[p].max_piece, kPaces[p].fetch_every), kExpected[i].print[p]);
     }
   }
+}
+
+// The fused copy and sum, over lengths around its 64-byte steps, at every
+// alignment and cut into two pieces anywhere: the copy is byte-exact and the
+// sum is that of the whole little-endian words, whatever the cut.
+TEST(StreamFaultsTest, PayloadCopyAndSumAgreeWithTheBytesForAnyCut) {
+  std::vector<uint8_t> src(4096 + 64);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 167 + (i >> 8) * 13 + 5);
+  for (std::size_t n : {0u, 3u, 4u, 63u, 64u, 65u, 127u, 130u, 1021u, 4096u})
+    for (std::size_t align = 0; align < 8; ++align)
+      for (std::size_t cut : {std::size_t{0}, std::size_t{1}, n / 3, n / 2 + 2, n}) {
+        if (cut > n) continue;
+        SCOPED_TRACE(::testing::Message() << n << " bytes at +" << align << ", cut at " << cut);
+        const uint8_t *from = src.data() + align;
+        uint32_t expected = 0;
+        for (std::size_t w = 0; w + 4 <= n; w += 4)
+          expected += uint32_t{from[w]} | uint32_t{from[w + 1]} << 8 | uint32_t{from[w + 2]} << 16 |
+                      uint32_t{from[w + 3]} << 24;
+        std::vector<uint8_t> dst(n + 16, 0xEE);
+        vx::capture::PayloadSum sum;
+        sum.copy_add(dst.data() + 1, from, cut);
+        sum.copy_add(dst.data() + 1 + cut, from + cut, n - cut);
+        EXPECT_EQ(sum.value(), expected);
+        EXPECT_EQ(0, std::memcmp(dst.data() + 1, from, n));
+        EXPECT_EQ(dst[0], 0xEE);
+        EXPECT_EQ(dst[n + 1], 0xEE);
+      }
 }
 
 }  // namespace
