@@ -115,8 +115,17 @@ void LIBUSB_CALL libusb_set_debug(libusb_context *ctx, int level) {
 
 int LIBUSB_CALL libusb_set_option(libusb_context *ctx, enum libusb_option option, ...) {
   if (option == LIBUSB_OPTION_LOG_LEVEL) {
+    // The signature is libusb's. Clang warns that an enum parameter before
+    // the ellipsis might be promoted; this enum is as wide as an int, so it is not.
     va_list args;
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
     va_start(args, option);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     int level = va_arg(args, int);
     va_end(args);
     if (level < LIBUSB_LOG_LEVEL_NONE || level > LIBUSB_LOG_LEVEL_DEBUG)
