@@ -58,14 +58,12 @@ uint32_t copy_sum_lines(uint8_t *__restrict dst, const uint8_t *__restrict src, 
 
 // The copy and the sum share each load, so the bytes are read once.
 uint32_t copy_sum_le32_words(uint8_t *__restrict dst, const uint8_t *__restrict src, std::size_t words) {
-  uint32_t sum = 0;
   if constexpr (std::endian::native == std::endian::little) {
     return copy_sum_lines(dst, src, words);
   } else {
     std::memcpy(dst, src, 4 * words);
-    sum = sum_le32_words(src, words);
+    return sum_le32_words(src, words);
   }
-  return sum;
 }
 
 constexpr std::size_t kChecksummedBytes = 34;

@@ -225,8 +225,8 @@ template <Kind K, bool Narrow, int Gather>
     const int raw = k * columns;
     const int row = halves == 2 && (k & 1) != 0 ? rows_per_half + r : rows_per_half - 1 - r;
     const int sorted = row * columns;
-    calc_segment<K, Narrow, Gather>(p, src + raw, src + pixels + raw, src + 2 * pixels + raw, src + 3 * pixels + raw, hyst + raw,
-                    dist + sorted, amp + sorted, columns);
+    calc_segment<K, Narrow, Gather>(p, src + raw, src + pixels + raw, src + 2 * pixels + raw, src + 3 * pixels + raw,
+                                    hyst + raw, dist + sorted, amp + sorted, columns);
   }
 }
 
@@ -574,18 +574,20 @@ template <int Gather>
     missed = lookup(p, step, whole, m0s, m1s, 0, n, j);
   }
   const size_t plane = p.plane;
-  for (int x = 0; missed && x < n; ++x) {
-    if (step[x] >= 0 || kind[x] != kInside) continue;
-    const size_t at = j + static_cast<size_t>(x);
-    int found = search(p, u[x], -1 - step[x], at);
-    if (found < 0) {
-      not_found(u[x], lo_at[x], hi_at[x]);
-      kind[x] = kRound;
-      found = 0;
+  if (missed) {
+    for (int x = 0; x < n; ++x) {
+      if (step[x] >= 0 || kind[x] != kInside) continue;
+      const size_t at = j + static_cast<size_t>(x);
+      int found = search(p, u[x], -1 - step[x], at);
+      if (found < 0) {
+        not_found(u[x], lo_at[x], hi_at[x]);
+        kind[x] = kRound;
+        found = 0;
+      }
+      step[x] = found;
+      m0s[x] = p.images[found * plane + at];
+      m1s[x] = p.images[(found + 1) * plane + at];
     }
-    step[x] = found;
-    m0s[x] = p.images[found * plane + at];
-    m1s[x] = p.images[(found + 1) * plane + at];
   }
   const double lsb = p.lsb;
   for (int x = 0; x < n; ++x) {

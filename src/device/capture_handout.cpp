@@ -79,13 +79,9 @@ bool deliver_error(vexil_dev_t *dev, device::DeviceState &st) {
   return true;
 }
 
-// Frames of a connection not yet reported wait for the report; frames of
-// an earlier one are never handed out once a later one was reported.
-enum class Turn { take, wait, skip };
-Turn turn_of(const CaptureState &cap, const FrameStamp &stamp) {
-  const uint32_t shown = cap.shown_connection.load();
-  return stamp.tag > shown ? Turn::wait : stamp.tag < shown ? Turn::skip : Turn::take;
-}
+// Frames of a connection not yet reported wait for the report (frames of
+// an earlier one are taken and dropped, see StreamParser::take).
+bool may_show(const CaptureState &cap, const FrameStamp &stamp) { return stamp.tag <= cap.shown_connection.load(); }
 
 }  // namespace
 
@@ -96,7 +92,7 @@ bool capture_has_news(device::DeviceState &st) {
   if (cap.pending_err.load() != 0 && cap.on_error.load() != nullptr) return true;
   vx_raw_frinfo_t raw{};
   FrameStamp stamp{};
-  return peek_oldest(*st.parser, raw, stamp) && turn_of(cap, stamp) != Turn::wait;
+  return peek_oldest(*st.parser, raw, stamp) && may_show(cap, stamp);
 }
 
 int _cap_handle_rdy_data(vexil_dev_t *dev, device::DeviceState &state, int limit) {

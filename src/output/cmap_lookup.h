@@ -88,8 +88,9 @@ class ColorLookup {
 
   // The colours of `n` distances in meters (as millimetres(), then
   // operator()) stored in `layout`: a vector at a time with AVX-512 or AVX2
-  // and gathered lookups, else in blocks of two passes, table positions four
-  // at a time, then the lookups.
+  // (positions and stores in vectors, the table read entry by entry), else
+  // in blocks of two passes, table positions four at a time, then the
+  // lookups.
   void write(const float *meters, int n, Layout layout, uint8_t *out, ColorIsa allowed = ColorIsa::avx512) const {
     const int done = vector_colors(meters, nullptr, n, layout, out, allowed);
     const int per = layout == Layout::packed ? 4 : 3;
